@@ -1,0 +1,163 @@
+// Platform layer: the configuration snapshot taken from NVRAM, interface
+// queries, socket openers and the published subscriber count.
+#include "upnp_osl.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "nvram.h"
+#include "upnp.h"
+#include "upnp_util.h"
+
+upnp_config_snapshot upnp_osl_config;
+
+namespace {
+
+// A line that does not fit (text or entries) is left out whole, so the
+// snapshot never holds a partial setting. A value is taken up to its first
+// line feed: the rest could otherwise stand as a line of its own.
+void append_config_line(const char* name, const char* value) {
+    if (!name || !value) return;
+    upnp_config_snapshot& cfg = upnp_osl_config;
+    const size_t name_len = strlen(name);
+    const char* lf = strchr(value, '\n');
+    const size_t value_len = lf ? static_cast<size_t>(lf - value) : strlen(value);
+    const size_t used = static_cast<size_t>(cfg.pos - cfg.text);
+    // name '=' value '\n', and room for the NUL that ends the text
+    const size_t need = name_len + 1 + value_len + 1;
+    if (need + 1 > sizeof cfg.text - used || cfg.count >= UPNP_CONFIG_ENTRIES) return;
+    memcpy(cfg.pos, name, name_len);
+    cfg.pos[name_len] = '=';
+    memcpy(cfg.pos + name_len + 1, value, value_len);
+    cfg.pos[name_len + 1 + value_len] = '\n';
+    cfg.pos += need;
+    *cfg.pos = '\0';
+    ++cfg.count;  // lines appended so far; recounted by the split
+}
+
+constexpr const char* fixed_keys[] = {
+    "os_name", "os_version", "upnp_port", "upnp_ad_time", "upnp_sub_timeout", "lan_hwaddr",
+};
+
+// One ioctl on a throw-away datagram socket.
+int interface_query(const char* ifname, unsigned long request, ifreq* ifr) {
+    unique_fd s(socket(AF_INET, SOCK_DGRAM, 0));
+    if (!s.valid()) {
+        perror("socket");
+        return -1;
+    }
+    memset(ifr, 0, sizeof *ifr);
+    strncpy(ifr->ifr_name, ifname, sizeof ifr->ifr_name - 1);
+    if (ioctl(s.get(), request, ifr) < 0) return -1;
+    return 0;
+}
+
+int open_socket(int type, in_addr_t address, uint16_t port) {
+    unique_fd s(socket(AF_INET, type, 0));
+    if (!s.valid()) return -1;
+    int one = 1;
+    (void)setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = address;
+    sa.sin_port = htons(port);
+    if (bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return -1;
+    if (type == SOCK_STREAM && listen(s.get(), UPNP_HTTP_BACKLOG) < 0) return -1;
+    return s.release();
+}
+
+}  // namespace
+
+void upnp_osl_load_config() {
+    upnp_config_snapshot& cfg = upnp_osl_config;
+    cfg.pos = cfg.text;
+    cfg.text[0] = '\0';
+    cfg.count = 0;
+
+    for (const char* key : fixed_keys) append_config_line(key, nvram_get(key));
+    for (int n = 0; n < UPNP_MAX_LAN; ++n) {
+        char key[24];
+        strbuf k(key);
+        if (n == 0)
+            k.puts("lan_ifname");
+        else
+            k.printf("lan%d_ifname", n);
+        const char* value = nvram_get(key);
+        if (!value) continue;
+        char name[24];
+        strbuf nm(name);
+        nm.printf("lan%d_ifname", n);
+        append_config_line(name, value);
+    }
+
+    // Split the text at its line feeds in place.
+    cfg.count = 0;
+    char* line = cfg.text;
+    for (char* p = cfg.text; p < cfg.pos; ++p) {
+        if (*p != '\n') continue;
+        *p = '\0';
+        cfg.entries[cfg.count++] = line;
+        line = p + 1;
+    }
+}
+
+char* upnp_get_config(const char* name) {
+    if (!name) return nullptr;
+    const size_t len = strlen(name);
+    for (int i = 0; i < upnp_config_count; ++i) {
+        char* entry = upnp_config_entries[i];
+        char* eq = strchr(entry, '=');
+        if (!eq) continue;
+        if (strncmp(entry, name, len) == 0) return eq + 1;
+    }
+    return nullptr;
+}
+
+int upnp_osl_ifaddr(const char* ifname, in_addr* out) {
+    ifreq ifr;
+    if (interface_query(ifname, SIOCGIFADDR, &ifr) < 0) return -1;
+    sockaddr_in sin;
+    memcpy(&sin, &ifr.ifr_addr, sizeof sin);
+    *out = sin.sin_addr;
+    return 0;
+}
+
+int upnp_osl_netmask(const char* ifname, in_addr* out) {
+    ifreq ifr;
+    if (interface_query(ifname, SIOCGIFNETMASK, &ifr) < 0) return -1;
+    sockaddr_in sin;
+    memcpy(&sin, &ifr.ifr_netmask, sizeof sin);
+    *out = sin.sin_addr;
+    return 0;
+}
+
+int upnp_osl_hwaddr(const char* ifname, unsigned char* out) {
+    ifreq ifr;
+    if (interface_query(ifname, SIOCGIFHWADDR, &ifr) < 0) return -1;
+    memcpy(out, ifr.ifr_hwaddr.sa_data, 6);
+    return 0;
+}
+
+int upnp_open_udp_socket(in_addr_t address, uint16_t port) { return open_socket(SOCK_DGRAM, address, port); }
+
+int upnp_open_tcp_socket(in_addr_t address, uint16_t port) { return open_socket(SOCK_STREAM, address, port); }
+
+void upnp_osl_update_wfa_subc_num(int index, int count) {
+    char key[32];  // at most 31 characters
+    char value[8];  // at most 7
+    strbuf k(key);
+    if (index == 0)
+        k.puts("lan_upnp_wfa_subc_num");
+    else
+        k.printf("lan%d_upnp_wfa_subc_num", index);
+    if (const char* current = nvram_get(key); current && upnp_atoi(current) == count) return;
+    strbuf v(value);
+    if (!v.printf("%d", count)) return;
+    (void)nvram_set(key, value);
+}

@@ -1,0 +1,32 @@
+// Platform layer: configuration snapshot, interface queries, socket openers,
+// the published subscriber count.
+#pragma once
+
+#include <cstdint>
+#include <netinet/in.h>
+
+inline constexpr int UPNP_CONFIG_ENTRIES = 64;
+inline constexpr int UPNP_CONFIG_TEXT = 512;
+
+// Settings taken from NVRAM before every engine run, as lines "name=value".
+struct upnp_config_snapshot {
+    int count;
+    char* entries[UPNP_CONFIG_ENTRIES];
+    char text[UPNP_CONFIG_TEXT];
+    char* pos;  // where the next line is appended
+};
+
+extern upnp_config_snapshot upnp_osl_config;
+
+void upnp_osl_load_config();
+char* upnp_get_config(const char* name);
+
+[[nodiscard]] int upnp_osl_ifaddr(const char* ifname, in_addr* out);
+[[nodiscard]] int upnp_osl_netmask(const char* ifname, in_addr* out);
+[[nodiscard]] int upnp_osl_hwaddr(const char* ifname, unsigned char* out);
+
+// address in network byte order (0 for any), port in host byte order.
+[[nodiscard]] int upnp_open_udp_socket(in_addr_t address, uint16_t port);
+[[nodiscard]] int upnp_open_tcp_socket(in_addr_t address, uint16_t port);
+
+void upnp_osl_update_wfa_subc_num(int index, int count);

@@ -1,0 +1,234 @@
+// The engine: start from a configuration snapshot, the single-threaded
+// dispatch loop over select, the timer pass, and shutdown.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "upnp.h"
+#include "upnp_osl.h"
+#include "upnp_util.h"
+
+engine_context upnp_context;
+volatile sig_atomic_t upnp_flag;
+int upnp_config_count;
+char** upnp_config_entries;
+
+namespace {
+
+time_t system_clock() { return time(nullptr); }
+
+// Set when accept ran out of descriptors: the next pass leaves the HTTP
+// sockets out of its wait, so a backlog that cannot be accepted is retried
+// once a second instead of spinning the loop.
+bool accept_starved;
+
+void copy_setting(char* field, const char* value, const char* fallback) {
+    const char* text = value ? value : fallback;
+    // Fields hold 31 characters and the NUL; longer values are cut.
+    size_t n = strnlen(text, UPNP_SERVER_FIELD - 1);
+    memcpy(field, text, n);
+    field[n] = '\0';
+}
+
+int number_setting(const char* name, int fallback) {
+    const char* value = upnp_get_config(name);
+    return value ? upnp_atoi(value) : fallback;
+}
+
+void upnp_load_settings(engine_context* ctx) {
+    ctx->http_port = 0;
+    ctx->adv_time = 0;
+    ctx->sub_timeout = 0;
+    copy_setting(ctx->server_name, upnp_get_config("os_name"), UPNP_DEFAULT_OS_NAME);
+    copy_setting(ctx->server_version, upnp_get_config("os_version"), UPNP_DEFAULT_OS_VERSION);
+    ctx->http_port = number_setting("upnp_port", UPNP_DEFAULT_PORT);
+    ctx->adv_time = number_setting("upnp_ad_time", UPNP_DEFAULT_AD_TIME);
+    ctx->sub_timeout = number_setting("upnp_sub_timeout", UPNP_DEFAULT_SUB_TIMEOUT);
+}
+
+int upnp_probe_interface(lan_interface* ifp) {
+    unsigned char hw[6];
+    if (upnp_osl_ifaddr(ifp->name, &ifp->addr) != 0) return -1;
+    if (upnp_osl_netmask(ifp->name, &ifp->netmask) != 0) return -1;
+    if (upnp_osl_hwaddr(ifp->name, hw) != 0) return -1;
+    static constexpr unsigned char zero[6] = {};
+    if (memcmp(hw, zero, sizeof hw) == 0) return -1;
+    return 0;
+}
+
+lan_interface* upnp_add_interface(engine_context* ctx, int index) {
+    char key[24];
+    strbuf k(key);
+    k.printf("lan%d_ifname", index);
+    const char* name = upnp_get_config(key);
+    if (!name) return nullptr;
+    // A name of 16 characters or more cannot name a Linux interface.
+    size_t len = strnlen(name, UPNP_IFNAME_SIZE);
+    if (len >= static_cast<size_t>(UPNP_IFNAME_SIZE)) return nullptr;
+
+    auto* ifp = static_cast<lan_interface*>(calloc(1, sizeof(lan_interface)));
+    if (!ifp) return nullptr;
+    memcpy(ifp->name, name, len);
+    ifp->name[len] = '\0';
+    ifp->index = index;
+    ifp->http_sock = -1;
+    ifp->control_sock = -1;
+    if (upnp_probe_interface(ifp) != 0) {
+        free(ifp);
+        return nullptr;
+    }
+    ifp->next = ctx->iflist;
+    ctx->iflist = ifp;
+    return ifp;
+}
+
+void upnp_http_accept(engine_context* ctx) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    int s = accept(ctx->focus_ifp->http_sock, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (s < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) accept_starved = true;
+        return;
+    }
+    ctx->peer_addr = sa;
+    ctx->reply_peer = &ctx->peer_addr;
+    upnp_http_process(ctx, s);
+}
+
+void add_fd(int fd, fd_set* set, int* maxfd) {
+    if (fd < 0 || fd >= FD_SETSIZE) return;
+    FD_SET(fd, set);
+    if (fd > *maxfd) *maxfd = fd;
+}
+
+bool ready(int fd, const fd_set* set) { return fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, set); }
+
+}  // namespace
+
+time_t (*upnp_clock)() = system_clock;
+
+void upnp_stop_handler(int) { upnp_flag = UPNP_FLAG_STOP; }
+void upnp_restart_handler(int) { upnp_flag = UPNP_FLAG_RESTART; }
+
+int upnp_mainloop(int count, char** entries) {
+    upnp_flag = UPNP_FLAG_RUN;
+    upnp_config_count = count;
+    upnp_config_entries = entries;
+    engine_context* ctx = &upnp_context;
+    (void)upnp_init(ctx);
+    for (;;) {
+        int flag = upnp_flag;
+        if (flag == UPNP_FLAG_STOP || flag == UPNP_FLAG_RESTART) {
+            upnp_shutdown(ctx);
+            return flag;
+        }
+        upnp_dispatch(ctx);
+    }
+}
+
+int upnp_init(engine_context* ctx) {
+    memset(ctx, 0, sizeof *ctx);
+    upnp_load_settings(ctx);
+    const time_t now = upnp_now();
+    ctx->adv_stamp = now;
+    ctx->expiry_stamp = now;
+    ctx->pass_stamp = now;
+    ctx->ssdp_sock = -1;
+    ctx->reply_socket = -1;
+    accept_starved = false;
+
+    for (device_record** d = upnp_device_table; *d; ++d) {
+        if ((*d)->common_init) (void)(*d)->common_init(ctx);
+        (void)upnp_device_renew_uuid(ctx, *d);
+    }
+
+    if (ssdp_init(ctx) != 0) goto failed;
+    for (int index = 0; index < UPNP_MAX_LAN; ++index) {
+        lan_interface* ifp = upnp_add_interface(ctx, index);
+        if (!ifp) continue;
+        ctx->focus_ifp = ifp;
+        if (upnp_http_init(ctx) != 0) goto failed;
+        if (ssdp_add_multi(ctx) == -1) goto failed;
+        if (upnp_request_init(ctx) != 0) goto failed;
+        for (device_record** d = upnp_device_table; *d; ++d)
+            if ((*d)->attach_mode == 0) (void)upnp_device_attach(ctx, *d);
+    }
+    if (!ctx->iflist) goto failed;
+
+    puts("UPnP daemon is ready to run");
+    return 0;
+
+failed:
+    puts("UPnP init failed");
+    upnp_flag = UPNP_FLAG_STOP;
+    return -1;
+}
+
+int upnp_dispatch(engine_context* ctx) {
+    fd_set fds;
+    FD_ZERO(&fds);
+    int maxfd = -1;
+    const bool skip_http = accept_starved;
+    accept_starved = false;
+    add_fd(ctx->ssdp_sock, &fds, &maxfd);
+    for (lan_interface* ifp = ctx->iflist; ifp; ifp = ifp->next) {
+        if (!skip_http) add_fd(ifp->http_sock, &fds, &maxfd);
+        add_fd(ifp->control_sock, &fds, &maxfd);
+    }
+
+    timeval tv{UPNP_DISPATCH_WAIT_SEC, 0};
+    int n = select(maxfd + 1, &fds, nullptr, nullptr, &tv);
+    if (n > 0) {
+        if (ready(ctx->ssdp_sock, &fds)) (void)ssdp_process(ctx, ctx->ssdp_sock);
+        for (lan_interface* ifp = ctx->iflist; ifp; ifp = ifp->next) {
+            ctx->focus_ifp = ifp;
+            if (!skip_http && ready(ifp->http_sock, &fds)) upnp_http_accept(ctx);
+            if (ready(ifp->control_sock, &fds)) upnp_request_handler(ctx);
+        }
+    }
+    upnp_timeout(ctx);
+    return 0;
+}
+
+void upnp_timeout(engine_context* ctx) {
+    const time_t now = upnp_now();
+    // Unsigned differences: a clock set backwards makes both due at once.
+    const bool adv_due = static_cast<uint32_t>(now - ctx->adv_stamp) >= static_cast<uint32_t>(ctx->adv_time - 1);
+    const bool expiry_due = static_cast<uint32_t>(now - ctx->expiry_stamp) >= static_cast<uint32_t>(UPNP_EXPIRY_INTERVAL);
+
+    for (lan_interface* ifp = ctx->iflist; ifp; ifp = ifp->next) {
+        ctx->focus_ifp = ifp;
+        for (device_attachment* att = ifp->attachments; att;) {
+            device_attachment* next = att->next;
+            ifp->focus = att;
+            if (adv_due) ssdp_timeout(ctx);
+            if (expiry_due) gena_timeout(ctx);
+            if (att->device->timeout) (void)att->device->timeout(ctx, now);
+            att = next;
+        }
+    }
+    if (adv_due) ctx->adv_stamp = now;
+    if (expiry_due) ctx->expiry_stamp = now;
+    ctx->pass_stamp = now;
+}
+
+void upnp_shutdown(engine_context* ctx) {
+    while (lan_interface* ifp = ctx->iflist) {
+        ctx->focus_ifp = ifp;
+        while (device_attachment* att = ifp->attachments) {
+            ifp->focus = att;
+            upnp_device_detach(ctx, att->device);
+        }
+        upnp_http_shutdown(ctx);
+        ssdp_del_multi(ctx);
+        upnp_request_shutdown(ctx);
+        ctx->iflist = ifp->next;
+        free(ifp);
+    }
+    ctx->focus_ifp = nullptr;
+    ssdp_shutdown(ctx);
+}

@@ -1,0 +1,502 @@
+// Engine records shared by every layer of the daemon: the engine context, the
+// interface and attachment records, the static device tables, the request
+// state of the HTTP/SSDP reader, typed values, SOAP arguments, GENA records.
+// Operations of every layer are declared here too, so a layer calls another
+// only through these names.
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <netinet/in.h>
+
+// ---------------------------------------------------------------------------
+// Limits, each named once.
+// ---------------------------------------------------------------------------
+inline constexpr int UPNP_MSG_SIZE = 8192;        // one HTTP request or SSDP datagram
+inline constexpr int UPNP_MAX_LINES = 64;         // header block lines, request line included
+inline constexpr int UPNP_OUT_SIZE = 4096;        // one reply or outgoing message
+inline constexpr int UPNP_BODY_SIZE = 2048;       // one SOAP body or GENA property set
+inline constexpr int UPNP_VALUE_SIZE = 1024;      // binary payload, and received text with its NUL
+// Text form of the largest binary value (1024 bytes -> 1368 base64 chars + NUL).
+inline constexpr int UPNP_VALUE_TEXT_SIZE = 4 * ((UPNP_VALUE_SIZE + 2) / 3) + 1;
+inline constexpr int UPNP_MAX_ARGS = 8;           // arguments of each kind in one action call
+inline constexpr int UPNP_MAX_LAN = 255;          // LAN indexes 0..254
+inline constexpr int UPNP_IFNAME_SIZE = 16;       // kernel interface name with its NUL
+inline constexpr int UPNP_SERVER_FIELD = 32;      // server name and version fields
+inline constexpr int UPNP_UUID_FIELD = 40;        // UUID text field of an advertisement row
+inline constexpr int UPNP_UUID_LEN = 36;          // UUID text without "uuid:"
+inline constexpr int UPNP_SID_SIZE = 32;          // "uuid:" + identifier + NUL
+inline constexpr int UPNP_MAX_SUBSCRIBERS = 16;   // per service and interface: each unreachable one costs the loop 2.5 s
+inline constexpr int UPNP_NOTIFY_MAX_VARS = 15;   // variable lines applied from one notify command
+inline constexpr int UPNP_RECV_WAIT_SEC = 5;      // each receive on an HTTP connection
+inline constexpr int UPNP_DISPATCH_WAIT_SEC = 1;  // one select of the dispatch loop
+inline constexpr int UPNP_EXPIRY_INTERVAL = 30;   // subscription expiry pass
+inline constexpr int UPNP_HTTP_BACKLOG = 10;
+
+inline constexpr int UPNP_DEFAULT_PORT = 1780;
+inline constexpr int UPNP_DEFAULT_AD_TIME = 300;
+inline constexpr int UPNP_DEFAULT_SUB_TIMEOUT = 300;
+inline constexpr const char* UPNP_DEFAULT_OS_NAME = "UPnP Stack";
+inline constexpr const char* UPNP_DEFAULT_OS_VERSION = "estimation 1.00";
+
+inline constexpr const char* SSDP_ADDR = "239.255.255.250";
+inline constexpr uint16_t SSDP_PORT = 1900;
+inline constexpr uint16_t UPNP_CONTROL_PORT_BASE = 40100;  // local command socket, plus LAN index
+inline constexpr uint16_t WFA_WPS_PORT_BASE = 40000;       // WPS process, plus LAN index
+inline constexpr uint16_t WFA_RELAY_PORT_BASE = 40040;     // answers of the WPS process, plus LAN index
+
+inline constexpr const char* UPNP_PID_FILE = "/var/zavupnp.pid";
+
+// ---------------------------------------------------------------------------
+// Codes.
+// ---------------------------------------------------------------------------
+enum upnp_method : int {
+    METHOD_GET = 0,
+    METHOD_SUBSCRIBE = 1,
+    METHOD_UNSUBSCRIBE = 2,
+    METHOD_POST = 3,
+    METHOD_MPOST = 4,
+    METHOD_MSEARCH = 5,
+};
+
+enum upnp_type : int {
+    type_string = 3,
+    type_boolean = 4,
+    type_ui1 = 5,
+    type_ui2 = 6,
+    type_ui4 = 7,
+    type_i1 = 8,
+    type_i2 = 9,
+    type_i4 = 10,
+    type_bin_base64 = 11,
+};
+
+// Advertisement kinds. Kind 2 has no name and no table uses it: the
+// advertisement pass sends it like a root device and the search code answers
+// it only to a search by UUID or by its exact type (see ssdp.cpp).
+enum advert_kind : int {
+    ADVERT_DEVICE = 0,
+    ADVERT_SERVICE = 1,
+    ADVERT_ROOT_DEVICE = 3,
+};
+
+// Notification forms of an SSDP NOTIFY.
+enum nt_form : int {
+    NT_DEVICE_TYPE = 0,
+    NT_SERVICE_TYPE = 1,
+    NT_UUID = 2,
+    NT_ROOT_DEVICE = 3,
+};
+
+// Search kinds of an M-SEARCH and response forms.
+enum st_form : int {
+    ST_ALL = 1,
+    ST_ROOT_DEVICE = 2,
+    ST_UUID = 3,
+    ST_SERVICE_TYPE = 4,
+    ST_DEVICE_TYPE = 5,
+};
+
+// Run-state flag values.
+inline constexpr int UPNP_FLAG_RUN = 0;
+inline constexpr int UPNP_FLAG_STOP = 1;
+inline constexpr int UPNP_FLAG_RESTART = 2;
+
+// Bit of lan_interface::flags while the SSDP socket is in the group there.
+inline constexpr unsigned IFF_SSDP_MEMBER = 2;
+
+// SOAP error codes.
+inline constexpr int SOAP_INVALID_ACTION = 401;
+inline constexpr int SOAP_INVALID_ARGS = 402;
+inline constexpr int SOAP_OUT_OF_SYNC = 403;
+inline constexpr int SOAP_INVALID_VARIABLE = 404;
+inline constexpr int SOAP_ACTION_FAILED = 501;
+
+struct engine_context;
+struct lan_interface;
+struct device_attachment;
+struct device_record;
+struct service_record;
+struct state_var_record;
+struct subscriber_chain;
+struct event_value;
+
+// ---------------------------------------------------------------------------
+// Typed values.
+// ---------------------------------------------------------------------------
+struct typed_value {
+    int type;  // one of upnp_type (other codes are unrecognised)
+    int len;   // raw bytes (base64), text length + 1 (string), width (numbers), 1 (boolean)
+    // Binary payload of up to UPNP_VALUE_SIZE bytes, or the text form. The
+    // storage is larger than the binary payload so that the text form of a
+    // full 1024-byte binary value fits; every reader of received text still
+    // stops at UPNP_VALUE_SIZE.
+    char val[UPNP_VALUE_TEXT_SIZE];
+};
+
+// ---------------------------------------------------------------------------
+// Static device tables.
+// ---------------------------------------------------------------------------
+using action_handler = int (*)(engine_context*, service_record*, struct in_argument*, struct out_argument*);
+using statevar_getter = int (*)(engine_context*, service_record*, state_var_record*, typed_value*);
+
+struct argument_record {
+    const char* name;
+    int type;
+    int related_var;  // row index in the service's state-variable table
+};
+
+struct action_record {
+    const char* name;
+    int in_count;
+    const argument_record* in_args;
+    int out_count;
+    const argument_record* out_args;
+    action_handler handler;
+};
+
+struct state_var_record {
+    state_var_record* event_next;  // next evented variable of the service
+    const char* name;
+    int type;
+    statevar_getter getter;  // may be null
+    int evented;
+    event_value* event_values;  // one per interface, newest first
+};
+
+struct service_record {
+    const char* control_url;
+    const char* event_url;
+    const char* type;  // service type without version
+    const char* service_id;
+    const action_record* actions;
+    state_var_record* state_vars;
+    int changed;  // an evented value changed (set_evalue)
+    state_var_record* event_vars;
+    subscriber_chain* chains;  // one per interface, newest first
+};
+
+struct advert_entry {
+    const char* type;  // type URN without version
+    char uuid[UPNP_UUID_FIELD];
+    int kind;
+};
+
+struct description_entry {
+    const char* path;  // with the leading "/"
+    char* document;    // writable: the UUID is renewed in place
+};
+
+struct device_record {
+    void* reserved;  // leading field, read by nobody
+    const char* name;  // also the device description's file name
+    service_record* services;
+    advert_entry* adverts;
+    description_entry* descriptions;
+    int (*common_init)(engine_context*);
+    int (*open)(engine_context*);
+    int (*close)(engine_context*);
+    int (*request)(engine_context*, void*);
+    int (*timeout)(engine_context*, time_t now);
+    int (*notify)(engine_context*, service_record*);
+    int attach_mode;   // nonzero: attached only by a local "attach" command
+    int connect_wait;  // half-second waits allowed for a subscriber connection
+};
+
+extern device_record* upnp_device_table[];
+
+// ---------------------------------------------------------------------------
+// Heap records of the engine.
+// ---------------------------------------------------------------------------
+struct lan_interface {
+    lan_interface* next;
+    char name[UPNP_IFNAME_SIZE];
+    int index;
+    unsigned flags;
+    int http_sock;
+    int control_sock;
+    in_addr addr;
+    in_addr netmask;
+    device_attachment* attachments;
+    device_attachment* focus;  // current attachment
+};
+
+struct device_attachment {
+    device_attachment* next;
+    lan_interface* ifp;
+    device_record* device;
+    void* devdata;  // owned by the device's open/close callbacks
+};
+
+// ---------------------------------------------------------------------------
+// SOAP arguments.
+// ---------------------------------------------------------------------------
+struct in_argument {
+    in_argument* next;
+    const char* name;
+    state_var_record* statevar;
+    typed_value value;
+};
+
+struct out_argument {
+    out_argument* next;
+    const char* name;
+    state_var_record* statevar;
+    typed_value value;
+};
+
+// ---------------------------------------------------------------------------
+// GENA records.
+// ---------------------------------------------------------------------------
+struct subscriber {
+    subscriber* next;  // older
+    subscriber* prev;  // newer
+    in_addr addr;
+    uint16_t port;
+    char* path;  // stored right after the record, same allocation
+    char sid[UPNP_SID_SIZE];
+    uint32_t expiry;  // seconds since the epoch; 0 never
+    int seq;
+};
+
+struct subscriber_chain {
+    subscriber_chain* next;
+    lan_interface* ifp;
+    subscriber* subscribers;  // newest first
+};
+
+struct event_value {
+    event_value* next;
+    lan_interface* ifp;
+    int valid;
+    int changed;
+    typed_value value;
+};
+
+// ---------------------------------------------------------------------------
+// The engine context.
+// ---------------------------------------------------------------------------
+struct engine_context {
+    int http_port;
+    int adv_time;
+    int sub_timeout;
+    char server_name[UPNP_SERVER_FIELD];
+    char server_version[UPNP_SERVER_FIELD];
+    lan_interface* iflist;
+    lan_interface* focus_ifp;  // current interface
+    time_t adv_stamp;
+    time_t expiry_stamp;
+    time_t pass_stamp;
+    int ssdp_sock;
+
+    // request_state, first group
+    int method;
+    int method_index;
+    int reply_socket;
+    int status;
+    char msg[UPNP_MSG_SIZE + 1];  // spare byte for the NUL after a full buffer
+    char* lines[UPNP_MAX_LINES];
+    int line_count;
+
+    char outbuf[UPNP_OUT_SIZE];    // output buffer
+    char bodybuf[UPNP_BODY_SIZE];  // body buffer
+
+    // request_state, second group
+    int scan_pos;
+    int msg_len;
+    char* uri;
+    char* body;  // first body byte inside msg
+    int body_len;
+    char* content_length;
+    char* soapaction;
+    char* sid;
+    char* callback;
+    char* timeout;
+    char* nt;
+    char* host;
+    char* man;
+    char* st;
+    char* mx;
+
+    in_argument* in_list;
+    out_argument* out_list;
+    in_argument in_arguments[UPNP_MAX_ARGS];
+    out_argument out_arguments[UPNP_MAX_ARGS];
+
+    sockaddr_in* reply_peer;  // null: SSDP multicast group
+    sockaddr_in peer_addr;
+};
+
+extern engine_context upnp_context;
+extern volatile sig_atomic_t upnp_flag;
+
+// Clock of the engine: time() unless a test installs another.
+extern time_t (*upnp_clock)();
+inline time_t upnp_now() { return upnp_clock(); }
+
+// ---------------------------------------------------------------------------
+// Step engine rows.
+// ---------------------------------------------------------------------------
+using fsm_step_fn = int (*)(engine_context*, uintptr_t arg);
+
+struct fsm_step {
+    fsm_step_fn step;
+    uintptr_t arg;
+};
+
+struct method_entry {
+    const char* text;  // method name and one blank
+    int len;
+    int code;
+    int (*handler)(engine_context*);
+};
+
+extern const method_entry upnp_http_methods[];
+extern const fsm_step http_steps[];
+extern const method_entry ssdp_methods[];
+extern const fsm_step ssdp_steps[];
+
+// ---------------------------------------------------------------------------
+// Engine lifecycle and dispatch (upnp.cpp).
+// ---------------------------------------------------------------------------
+int upnp_mainloop(int count, char** entries);
+int upnp_init(engine_context* ctx);
+int upnp_dispatch(engine_context* ctx);
+void upnp_timeout(engine_context* ctx);
+void upnp_shutdown(engine_context* ctx);
+void upnp_stop_handler(int sig);
+void upnp_restart_handler(int sig);
+// The snapshot that the running engine searches (set by upnp_mainloop).
+extern int upnp_config_count;
+extern char** upnp_config_entries;
+
+// ---------------------------------------------------------------------------
+// Attachment, UUIDs and lookups (upnp_device.cpp).
+// ---------------------------------------------------------------------------
+[[nodiscard]] int upnp_device_attach(engine_context* ctx, device_record* device);
+void upnp_device_detach(engine_context* ctx, device_record* device);
+device_record* upnp_find_device(engine_context* ctx, const char* name);
+void upnp_gen_uuid(char* out, const char* device_type);
+int upnp_device_renew_uuid(engine_context* ctx, device_record* device);
+int upnp_set_advert_uuid(device_record* device, const char* uuid, const char* type);
+void upnp_host_addr(char* out, in_addr addr, uint16_t port);
+inline constexpr int UPNP_HOST_ADDR_SIZE = 22;  // "255.255.255.255:65535" + NUL
+service_record* upnp_get_service_by_control_url(engine_context* ctx, const char* url);
+service_record* upnp_get_service_by_event_url(engine_context* ctx, const char* url);
+service_record* upnp_get_service_by_name(engine_context* ctx, const char* name);
+
+// ---------------------------------------------------------------------------
+// HTTP reader, step engine and dispatch (upnp_http.cpp).
+// ---------------------------------------------------------------------------
+int upnp_http_fsm_init(engine_context* ctx, uintptr_t arg);
+int read_headers(engine_context* ctx, uintptr_t arg);
+int get_msghdr(engine_context* ctx);
+int parse_method(engine_context* ctx, uintptr_t methods);
+int parse_uri(engine_context* ctx, uintptr_t arg);
+int parse_msghdr(engine_context* ctx, uintptr_t arg);
+int read_body(engine_context* ctx, uintptr_t arg);
+int recv_timeout(int sock, char* buf, int size, int flags);
+int upnp_http_fsm_engine(engine_context* ctx, const fsm_step* steps);
+int upnp_http_fsm_dispatch(engine_context* ctx, uintptr_t methods);
+void upnp_http_process(engine_context* ctx, int sock);
+int send_error_reply(engine_context* ctx);
+int upnp_http_init(engine_context* ctx);
+void upnp_http_shutdown(engine_context* ctx);
+
+// ---------------------------------------------------------------------------
+// Description documents (upnp_description.cpp).
+// ---------------------------------------------------------------------------
+int description_process(engine_context* ctx);
+int send_description(engine_context* ctx, const description_entry* entry);
+// Sets *text to what is sent (the stored text or a rewrite) and *len to its length.
+int rewrite_presentation_url(engine_context* ctx, const description_entry* entry, const char** text, int* len);
+
+// ---------------------------------------------------------------------------
+// Typed values (upnp_value.cpp).
+// ---------------------------------------------------------------------------
+[[nodiscard]] int convert_value(engine_context* ctx, typed_value* value);
+void translate_value(engine_context* ctx, typed_value* value);
+int upnp_base64_encode(const unsigned char* data, int length, char* text);
+void upnp_base64_encode_block(const unsigned char* in, char* out, int count);
+int upnp_base64_decode(const char* text, int length, unsigned char* data);
+void upnp_decode_block(const unsigned char* in, unsigned char* out);
+inline constexpr int UPNP_DATE_SIZE = 64;
+int gmt_time(char* buffer);
+
+// ---------------------------------------------------------------------------
+// SOAP (soap.cpp).
+// ---------------------------------------------------------------------------
+char* soap_next_token(char* text, const char* delimiters, char** rest);
+int soap_strcasecmp(const char* a, const char* b);
+char* soap_skip_prolog(char* text);
+char* soap_get_element(char* text, char** prefix, char** name, char** attributes, char** next);
+int soap_process(engine_context* ctx);
+int action_process(engine_context* ctx, service_record* service);
+int soap_control(engine_context* ctx, service_record* service, const action_record* action);
+int send_action_response(engine_context* ctx, service_record* service, const action_record* action);
+int soap_send(engine_context* ctx);
+int soap_send_error(engine_context* ctx, int code);
+in_argument* upnp_get_in_argument(in_argument* list, const char* name);
+out_argument* upnp_get_out_argument(out_argument* list, const char* name);
+int query_process(engine_context* ctx, service_record* service);
+state_var_record* find_state_var(engine_context* ctx, service_record* service, const char* name);
+int soap_query(engine_context* ctx, service_record* service, state_var_record* var);
+int send_query_response(engine_context* ctx, const char* text);
+
+// ---------------------------------------------------------------------------
+// GENA (gena.cpp).
+// ---------------------------------------------------------------------------
+int gena_process(engine_context* ctx);
+int subscribe(engine_context* ctx);
+int unsubscribe(engine_context* ctx);
+char* parse_callback(char* text, in_addr* addr, uint16_t* port);
+int get_unique_id(char* buffer, int size);
+subscriber_chain* get_subscriber_chain(engine_context* ctx, service_record* service);
+void delete_subscriber(subscriber_chain* chain, subscriber* sub);
+void gena_timeout(engine_context* ctx);
+void subscriber_init(engine_context* ctx, service_record* service);
+void subscriber_shutdown(engine_context* ctx, service_record* service);
+int gena_init(engine_context* ctx);
+int gena_shutdown(engine_context* ctx);
+void event_vars_init(engine_context* ctx, service_record* service);
+void event_vars_shutdown(engine_context* ctx, service_record* service);
+event_value* get_evalue(engine_context* ctx, state_var_record* var);
+state_var_record* find_event_var(engine_context* ctx, service_record* service, const char* name);
+int set_evalue(engine_context* ctx, service_record* service, state_var_record* var, const typed_value* value);
+void gena_event_alarm(engine_context* ctx, const char* service_name, int count, char** values, const char* address);
+void gena_notify(engine_context* ctx, service_record* service, const char* sid, const char* address);
+void gena_notify_complete(engine_context* ctx, service_record* service);
+void submit_prop_event_message(engine_context* ctx, service_record* service, subscriber* sub);
+void notify_prop_change(engine_context* ctx, subscriber* sub);
+
+// ---------------------------------------------------------------------------
+// SSDP (ssdp.cpp).
+// ---------------------------------------------------------------------------
+int ssdp_init(engine_context* ctx);
+void ssdp_shutdown(engine_context* ctx);
+int ssdp_add_multi(engine_context* ctx);
+void ssdp_del_multi(engine_context* ctx);
+int ssdp_send(engine_context* ctx);
+int ssdp_notify(engine_context* ctx, const advert_entry* entry, int form, int alive);
+void ssdp_adv_process(engine_context* ctx, int alive);
+void ssdp_alive(engine_context* ctx);
+void ssdp_byebye(engine_context* ctx);
+void ssdp_timeout(engine_context* ctx);
+int ssdp_process(engine_context* ctx, int sock);
+int read_ssdp_datagram(engine_context* ctx, uintptr_t arg);
+int check_msearch(engine_context* ctx);
+void ssdp_msearch_response(engine_context* ctx, const char* target, int kind);
+int ssdp_response(engine_context* ctx, const advert_entry* entry, int form);
+
+// ---------------------------------------------------------------------------
+// Local control commands (upnp_request.cpp).
+// ---------------------------------------------------------------------------
+int upnp_request_init(engine_context* ctx);
+void upnp_request_shutdown(engine_context* ctx);
+void upnp_request_handler(engine_context* ctx);
+int read_command(engine_context* ctx);
+void do_attach(engine_context* ctx);
+void do_detach(engine_context* ctx);
+void do_notify(engine_context* ctx);

@@ -1,0 +1,4 @@
+// The devices this build serves.
+#include "WFADevice.h"
+
+device_record* upnp_device_table[] = {&WFADevice, nullptr};

@@ -1,0 +1,310 @@
+// HTTP message reader and step engine. One request per connection: read,
+// parse in place inside the context's message buffer, dispatch by method,
+// answer, close. The SSDP reader shares the parse steps.
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "upnp.h"
+#include "upnp_osl.h"
+#include "upnp_util.h"
+
+const method_entry upnp_http_methods[] = {
+    {"GET ", 4, METHOD_GET, description_process},
+    {"POST ", 5, METHOD_POST, soap_process},
+    {"M-POST ", 7, METHOD_MPOST, soap_process},
+    {"SUBSCRIBE ", 10, METHOD_SUBSCRIBE, gena_process},
+    {"UNSUBSCRIBE ", 12, METHOD_UNSUBSCRIBE, gena_process},
+    {nullptr, 0, 0, nullptr},
+};
+
+const fsm_step http_steps[] = {
+    {upnp_http_fsm_init, 0},
+    {read_headers, 0},
+    {parse_method, reinterpret_cast<uintptr_t>(upnp_http_methods)},
+    {parse_uri, 0},
+    {parse_msghdr, 0},
+    {read_body, 0},
+    {upnp_http_fsm_dispatch, reinterpret_cast<uintptr_t>(upnp_http_methods)},
+    {nullptr, 0},
+};
+
+namespace {
+
+// No method matched yet: error replies take the status-line-only form.
+constexpr int METHOD_NONE = -1;
+
+struct error_text {
+    int status;
+    const char* text;
+};
+
+constexpr error_text error_texts[] = {
+    {400, "400 Bad Request"},       {403, "403 Forbidden"},
+    {404, "404 Not Found"},         {405, "405 Method Not Allowed"},
+    {406, "406 Not Acceptable"},    {412, "412 Precondition Fail"},
+    {500, "500 Internal Server Error"},
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+int add_line(engine_context* ctx, int line_start, int q, int term_len, int eob_len) {
+    memset(ctx->msg + q - term_len, 0, static_cast<size_t>(term_len));
+    memset(ctx->msg + q, 0, static_cast<size_t>(eob_len));
+    if (ctx->line_count >= UPNP_MAX_LINES) return -1;
+    ctx->lines[ctx->line_count++] = ctx->msg + line_start;
+    return 0;
+}
+
+void set_header_field(engine_context* ctx, const char* name, char* value) {
+    struct field {
+        const char* name;
+        char* engine_context::*member;
+    };
+    static constexpr field fields[] = {
+        {"CONTENT-LENGTH", &engine_context::content_length},
+        {"SOAPACTION", &engine_context::soapaction},
+        {"SID", &engine_context::sid},
+        {"CALLBACK", &engine_context::callback},
+        {"TIMEOUT", &engine_context::timeout},
+        {"NT", &engine_context::nt},
+        {"HOST", &engine_context::host},
+        {"MAN", &engine_context::man},
+        {"ST", &engine_context::st},
+        {"MX", &engine_context::mx},
+    };
+    for (const field& f : fields) {
+        if (strcmp(name, f.name) == 0) {
+            ctx->*f.member = value;
+            return;
+        }
+    }
+}
+
+long monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+}  // namespace
+
+int recv_timeout(int sock, char* buf, int size, int flags) {
+    // Each call waits afresh; a signal does not cut the wait short.
+    const long deadline = monotonic_ms() + UPNP_RECV_WAIT_SEC * 1000L;
+    for (;;) {
+        long left = deadline - monotonic_ms();
+        if (left < 0) left = 0;
+        pollfd pfd{sock, POLLIN, 0};
+        int n = poll(&pfd, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        return static_cast<int>(recv(sock, buf, static_cast<size_t>(size), flags));
+    }
+}
+
+int upnp_http_fsm_init(engine_context* ctx, uintptr_t) {
+    ctx->line_count = 0;
+    ctx->status = 0;
+    ctx->scan_pos = 0;
+    ctx->msg_len = 0;
+    ctx->method = METHOD_NONE;
+    ctx->content_length = nullptr;
+    ctx->soapaction = nullptr;
+    ctx->sid = nullptr;
+    ctx->callback = nullptr;
+    ctx->timeout = nullptr;
+    ctx->nt = nullptr;
+    ctx->host = nullptr;
+    ctx->man = nullptr;
+    ctx->st = nullptr;
+    ctx->mx = nullptr;
+    return 0;
+}
+
+int get_msghdr(engine_context* ctx) {
+    char* const msg = ctx->msg;
+    const int len = ctx->msg_len;
+    int line_start = ctx->scan_pos;
+    for (int p = ctx->scan_pos; p < len; ++p) {
+        if (msg[p] != '\n') continue;
+        const int q = p + 1;
+        int term_len;
+        int eob_len;
+        if (q < len && msg[q] != '\r' && msg[q] != '\n') {
+            term_len = (p >= 1 && msg[p - 1] == '\r') ? 2 : 1;
+            eob_len = 0;
+        } else if (q < len && msg[q] == '\n') {
+            term_len = 1;
+            eob_len = 1;
+        } else if (p >= 1 && q + 1 < len && msg[p - 1] == '\r' && msg[q] == '\r' && msg[q + 1] == '\n') {
+            term_len = 2;
+            eob_len = 2;
+        } else {
+            continue;  // the next byte decides; wait for it
+        }
+        ctx->scan_pos = q;
+        if (add_line(ctx, line_start, q, term_len, eob_len) != 0) {
+            ctx->status = 500;
+            return 0;
+        }
+        line_start = q;
+        if (eob_len) {
+            ctx->scan_pos += eob_len;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int read_headers(engine_context* ctx, uintptr_t) {
+    while (get_msghdr(ctx) == -1) {
+        const int room = UPNP_MSG_SIZE - ctx->msg_len;
+        if (room <= 0) {
+            ctx->status = 400;
+            break;
+        }
+        int n = recv_timeout(ctx->reply_socket, ctx->msg + ctx->msg_len, room, 0);
+        if (n <= 0) {
+            ctx->status = 500;
+            return -2;
+        }
+        ctx->msg_len += n;
+    }
+    if (ctx->status != 0) return -1;
+    ctx->body = ctx->msg + ctx->scan_pos;
+    ctx->body_len = ctx->msg_len - ctx->scan_pos;
+    return 0;
+}
+
+int parse_method(engine_context* ctx, uintptr_t arg) {
+    const auto* methods = reinterpret_cast<const method_entry*>(arg);
+    if (ctx->line_count > 0) {
+        const char* line = ctx->lines[0];
+        for (int i = 0; methods[i].text; ++i) {
+            if (strncmp(line, methods[i].text, static_cast<size_t>(methods[i].len)) == 0) {
+                ctx->method_index = i;
+                ctx->method = methods[i].code;
+                ctx->uri = ctx->lines[0] + methods[i].len;
+                return 0;
+            }
+        }
+    }
+    ctx->status = 405;
+    return -1;
+}
+
+int parse_uri(engine_context* ctx, uintptr_t) {
+    char* p = ctx->uri;
+    while (is_blank(*p)) ++p;
+    char* start = p;
+    while (*p && !is_blank(*p)) ++p;
+    // A request line that ends right after the URI has no version.
+    if (*p == '\0') return -1;
+    *p++ = '\0';
+    ctx->uri = start;
+    if (ctx->method == METHOD_MSEARCH && strcmp(ctx->uri, "*") != 0) return -1;
+
+    while (is_blank(*p)) ++p;
+    if (strncmp(p, "HTTP/1.1", 8) == 0) return 0;
+    if (ctx->method != METHOD_MSEARCH && strncmp(p, "HTTP/1.0", 8) == 0) return 0;
+    return -1;
+}
+
+int parse_msghdr(engine_context* ctx, uintptr_t) {
+    for (int i = 1; i < ctx->line_count; ++i) {
+        char* line = ctx->lines[i];
+        // Colons at the very start of a line do not separate a name.
+        char* s = line;
+        while (*s == ':') ++s;
+        char* colon = *s ? strchr(s, ':') : nullptr;
+        if (!colon) {
+            ctx->status = 500;
+            return -1;
+        }
+        *colon = '\0';
+        char* name = line;
+        while (is_blank(*name)) ++name;
+        char* value = colon + 1;
+        while (is_blank(*value)) ++value;
+        for (char* c = name; *c; ++c)
+            if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
+        set_header_field(ctx, name, value);
+    }
+    return 0;
+}
+
+int read_body(engine_context* ctx, uintptr_t) {
+    ctx->body[ctx->body_len] = '\0';
+    if (!ctx->content_length) return 0;
+    const int length = upnp_atoi(ctx->content_length);
+    if (length == 0) return 0;
+    if (length < 0) {
+        ctx->status = 400;
+        return -1;
+    }
+    const long offset = ctx->body - ctx->msg;
+    if (offset + static_cast<long>(length) >= UPNP_MSG_SIZE) {
+        ctx->status = 500;
+        return -1;
+    }
+    while (ctx->body_len < length) {
+        int n = recv_timeout(ctx->reply_socket, ctx->body + ctx->body_len, length - ctx->body_len, 0);
+        if (n <= 0) {
+            ctx->status = 500;
+            return -2;
+        }
+        ctx->body_len += n;
+    }
+    ctx->body[ctx->body_len] = '\0';
+    return 0;
+}
+
+int upnp_http_fsm_engine(engine_context* ctx, const fsm_step* steps) {
+    int result = 0;
+    for (const fsm_step* s = steps; s->step; ++s) {
+        result = s->step(ctx, s->arg);
+        if (result < 0) break;
+    }
+    return result;
+}
+
+int upnp_http_fsm_dispatch(engine_context* ctx, uintptr_t arg) {
+    const auto* methods = reinterpret_cast<const method_entry*>(arg);
+    int (*handler)(engine_context*) = methods[ctx->method_index].handler;
+    int result = handler ? handler(ctx) : 404;
+    ctx->status = result;
+    return result != 0 ? -1 : 0;
+}
+
+int send_error_reply(engine_context* ctx) {
+    const char* text = nullptr;
+    for (const error_text& e : error_texts)
+        if (e.status == ctx->status) text = e.text;
+    if (!text) return 0;
+
+    strbuf out(ctx->outbuf);
+    out.printf("HTTP/1.1 %s\r\n", text);
+    if (ctx->method == METHOD_POST || ctx->method == METHOD_MPOST)
+        out.printf("Content-Type: text/xml\r\n\r\n<title>%s</title><body>%s</body>\r\n", text, text);
+    if (send(ctx->reply_socket, out.data, out.len, 0) < 0) return -1;
+    return 0;
+}
+
+void upnp_http_process(engine_context* ctx, int sock) {
+    unique_fd conn(sock);
+    ctx->reply_socket = sock;
+    if (upnp_http_fsm_engine(ctx, http_steps) == -1) (void)send_error_reply(ctx);
+}
+
+int upnp_http_init(engine_context* ctx) {
+    lan_interface* ifp = ctx->focus_ifp;
+    ifp->http_sock = upnp_open_tcp_socket(ifp->addr.s_addr, static_cast<uint16_t>(ctx->http_port));
+    return ifp->http_sock < 0 ? -1 : 0;
+}
+
+void upnp_http_shutdown(engine_context* ctx) { upnp_close_fd(ctx->focus_ifp->http_sock); }

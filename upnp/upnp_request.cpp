@@ -1,0 +1,93 @@
+// Local control channel: "attach", "detach" and "notify" commands from local
+// processes (the WPS process above all) on 127.0.0.1:40100+index.
+#include <arpa/inet.h>
+#include <cstring>
+#include <sys/socket.h>
+
+#include "upnp.h"
+#include "upnp_osl.h"
+#include "upnp_util.h"
+
+namespace {
+
+constexpr size_t COMMAND_WORD = 7;  // "attach ", "detach ", "notify "
+
+// The device named after the command word, up to the first LF or the end of
+// the datagram. A name with a NUL inside names no device.
+device_record* named_device(engine_context* ctx) {
+    char* name = ctx->msg + COMMAND_WORD;
+    char* end = ctx->msg + ctx->msg_len;
+    if (char* lf = static_cast<char*>(memchr(name, '\n', static_cast<size_t>(end - name)))) end = lf;
+    *end = '\0';
+    if (strlen(name) != static_cast<size_t>(end - name)) return nullptr;
+    return upnp_find_device(ctx, name);
+}
+
+}  // namespace
+
+int upnp_request_init(engine_context* ctx) {
+    lan_interface* ifp = ctx->focus_ifp;
+    ifp->control_sock =
+        upnp_open_udp_socket(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(UPNP_CONTROL_PORT_BASE + ifp->index));
+    return ifp->control_sock < 0 ? -1 : 0;
+}
+
+void upnp_request_shutdown(engine_context* ctx) { upnp_close_fd(ctx->focus_ifp->control_sock); }
+
+int read_command(engine_context* ctx) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(ctx->focus_ifp->control_sock, ctx->msg, UPNP_MSG_SIZE, 0, reinterpret_cast<sockaddr*>(&from),
+                         &len);
+    ctx->msg_len = n > 0 ? static_cast<int>(n) : 0;
+    if (n > 0) {
+        ctx->peer_addr = from;
+        ctx->msg[n] = '\0';  // the spare byte after the buffer
+    }
+    return static_cast<int>(n);
+}
+
+void do_attach(engine_context* ctx) {
+    if (device_record* device = named_device(ctx)) (void)upnp_device_attach(ctx, device);
+}
+
+void do_detach(engine_context* ctx) {
+    if (device_record* device = named_device(ctx)) upnp_device_detach(ctx, device);
+}
+
+void do_notify(engine_context* ctx) {
+    char* const end = ctx->msg + ctx->msg_len;
+    char* target = ctx->msg + COMMAND_WORD;
+    auto* blank = static_cast<char*>(memchr(target, ' ', static_cast<size_t>(end - target)));
+    if (!blank) return;
+    *blank = '\0';
+    char* service = blank + 1;
+    auto* lf = static_cast<char*>(memchr(service, '\n', static_cast<size_t>(end - service)));
+    if (!lf) return;
+    *lf = '\0';
+
+    // Variable lines; an empty line still counts as an entry that names nothing.
+    char* entries[UPNP_NOTIFY_MAX_VARS];
+    int count = 0;
+    for (char* pos = lf + 1; pos < end && count < UPNP_NOTIFY_MAX_VARS;) {
+        entries[count++] = pos;
+        auto* nl = static_cast<char*>(memchr(pos, '\n', static_cast<size_t>(end - pos)));
+        if (!nl) break;
+        *nl = '\0';
+        pos = nl + 1;
+    }
+    if (count == 0) return;
+    const char* address = strcmp(target, "*") == 0 ? nullptr : target;
+    gena_event_alarm(ctx, service, count, entries, address);
+}
+
+void upnp_request_handler(engine_context* ctx) {
+    if (read_command(ctx) <= 0) return;
+    if (static_cast<size_t>(ctx->msg_len) < COMMAND_WORD) return;
+    if (memcmp(ctx->msg, "attach ", COMMAND_WORD) == 0)
+        do_attach(ctx);
+    else if (memcmp(ctx->msg, "detach ", COMMAND_WORD) == 0)
+        do_detach(ctx);
+    else if (memcmp(ctx->msg, "notify ", COMMAND_WORD) == 0)
+        do_notify(ctx);
+}

@@ -1,0 +1,167 @@
+// WPS relay: datagrams to the WPS process on 127.0.0.1:40000+index, answers
+// on 127.0.0.1:40040+index.
+#include "wfa_relay.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include "upnp_osl.h"
+#include "upnp_util.h"
+
+namespace {
+
+wfa_channel* current_channel(engine_context* ctx) {
+    lan_interface* ifp = ctx->focus_ifp;
+    if (!ifp || !ifp->focus) return nullptr;
+    return static_cast<wfa_channel*>(ifp->focus->devdata);
+}
+
+in_addr_t loopback() { return htonl(INADDR_LOOPBACK); }
+
+}  // namespace
+
+int wfa_init(engine_context* ctx) {
+    device_attachment* att = ctx->focus_ifp->focus;
+    auto* ch = static_cast<wfa_channel*>(calloc(1, sizeof(wfa_channel)));
+    if (!ch) {
+        (void)wfa_free(ctx);
+        return -1;
+    }
+    ch->send_sock = -1;
+    ch->recv_sock = -1;
+    att->devdata = ch;
+
+    const auto port = static_cast<uint16_t>(WFA_RELAY_PORT_BASE + ctx->focus_ifp->index);
+    ch->recv_sock = upnp_open_udp_socket(loopback(), port);
+    if (ch->recv_sock < 0) {
+        (void)wfa_free(ctx);
+        return -1;
+    }
+    ch->send_sock = socket(AF_INET, SOCK_DGRAM, 0);
+    if (ch->send_sock < 0) {
+        (void)wfa_free(ctx);
+        return -1;
+    }
+    return 0;
+}
+
+int wfa_free(engine_context* ctx) {
+    device_attachment* att = ctx->focus_ifp->focus;
+    if (auto* ch = att ? static_cast<wfa_channel*>(att->devdata) : nullptr) {
+        upnp_close_fd(ch->recv_sock);
+        upnp_close_fd(ch->send_sock);
+        free(ch);
+        att->devdata = nullptr;
+    }
+    upnp_osl_update_wfa_subc_num(ctx->focus_ifp->index, 0);
+    return 0;
+}
+
+int wfa_WriteToWPS(engine_context* ctx, const void* data, int length, int type) {
+    wfa_channel* ch = current_channel(ctx);
+    if (!ch || ch->send_sock < 0 || length < 0) return 0;
+
+    wps_relay_header header;
+    memset(&header, 0, sizeof header);
+    header.type = type;
+    header.length = length;
+    if (ctx->reply_peer) {
+        const auto* b = reinterpret_cast<const unsigned char*>(&ctx->reply_peer->sin_addr.s_addr);
+        strbuf ip(header.ip);
+        ip.printf("%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    }
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = loopback();
+    to.sin_port = htons(static_cast<uint16_t>(WFA_WPS_PORT_BASE + ctx->focus_ifp->index));
+
+    iovec iov[2];
+    iov[0].iov_base = &header;
+    iov[0].iov_len = sizeof header;
+    iov[1].iov_base = const_cast<void*>(data);
+    iov[1].iov_len = data ? static_cast<size_t>(length) : 0;
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = iov[1].iov_len > 0 ? 2 : 1;
+    (void)sendmsg(ch->send_sock, &msg, 0);
+    return 0;
+}
+
+int wfa_ReadFromWPS(engine_context* ctx, void* buffer, int* length, int type) {
+    wfa_channel* ch = current_channel(ctx);
+    const int capacity = *length;
+    if (!ch || ch->recv_sock < 0 || ch->recv_sock >= FD_SETSIZE || capacity < 0) {
+        *length = 0;
+        return 0;
+    }
+    for (;;) {
+        ssize_t result = 0;
+        wps_relay_header header;
+        memset(&header, 0, sizeof header);
+        const time_t deadline = upnp_now() + WFA_RELAY_WAIT_SEC;
+        while (deadline - upnp_now() > 0) {
+            fd_set fds;
+            FD_ZERO(&fds);
+            FD_SET(ch->recv_sock, &fds);
+            timeval tv{1, 0};
+            if (select(ch->recv_sock + 1, &fds, nullptr, nullptr, &tv) <= 0 || !FD_ISSET(ch->recv_sock, &fds))
+                continue;
+            sockaddr_in from{};
+            iovec iov[2];
+            iov[0].iov_base = &header;
+            iov[0].iov_len = sizeof header;
+            iov[1].iov_base = buffer;
+            iov[1].iov_len = static_cast<size_t>(capacity);  // a longer datagram is cut
+            msghdr msg{};
+            msg.msg_name = &from;
+            msg.msg_namelen = sizeof from;
+            msg.msg_iov = iov;
+            msg.msg_iovlen = 2;
+            result = recvmsg(ch->recv_sock, &msg, 0);
+            if (result > 0) break;
+        }
+        if (result < static_cast<ssize_t>(sizeof header) + 1) {
+            *length = 0;
+            return 0;
+        }
+        if (header.type != type) continue;  // another type: wait afresh
+        *length = static_cast<int>(result - static_cast<ssize_t>(sizeof header));
+        return *length;
+    }
+}
+
+int wfa_SetSelectedRegistrar(engine_context* ctx, typed_value* value) {
+    (void)wfa_WriteToWPS(ctx, value->val, value->len, WFA_SET_SELECTED_REGISTRAR);
+    return 0;
+}
+
+namespace {
+
+int exchange(engine_context* ctx, const void* data, int length, int type, typed_value* out_value) {
+    (void)wfa_WriteToWPS(ctx, data, length, type);
+    out_value->len = UPNP_VALUE_SIZE;
+    if (wfa_ReadFromWPS(ctx, out_value->val, &out_value->len, type) <= 0) out_value->len = 0;
+    return 0;
+}
+
+}  // namespace
+
+int wfa_PutMessage(engine_context* ctx, typed_value* in_value, typed_value* out_value) {
+    return exchange(ctx, in_value->val, in_value->len, WFA_PUT_MESSAGE, out_value);
+}
+
+int wfa_GetDeviceInfo(engine_context* ctx, typed_value* out_value) {
+    return exchange(ctx, nullptr, 0, WFA_GET_DEVICE_INFO, out_value);
+}
+
+int wfa_PutWLANResponse(engine_context* ctx, typed_value* value) {
+    (void)wfa_WriteToWPS(ctx, value->val, value->len, WFA_PUT_WLAN_RESPONSE);
+    return 0;
+}
