@@ -39,6 +39,8 @@ int number_setting(const char* name, int fallback) {
     return value ? upnp_atoi(value) : fallback;
 }
 
+}  // namespace
+
 void upnp_load_settings(engine_context* ctx) {
     ctx->http_port = 0;
     ctx->adv_time = 0;
@@ -49,6 +51,8 @@ void upnp_load_settings(engine_context* ctx) {
     ctx->adv_time = number_setting("upnp_ad_time", UPNP_DEFAULT_AD_TIME);
     ctx->sub_timeout = number_setting("upnp_sub_timeout", UPNP_DEFAULT_SUB_TIMEOUT);
 }
+
+namespace {
 
 int upnp_probe_interface(lan_interface* ifp) {
     unsigned char hw[6];

@@ -368,6 +368,7 @@ void upnp_timeout(engine_context* ctx);
 void upnp_shutdown(engine_context* ctx);
 void upnp_stop_handler(int sig);
 void upnp_restart_handler(int sig);
+void upnp_load_settings(engine_context* ctx);
 // The snapshot that the running engine searches (set by upnp_mainloop).
 extern int upnp_config_count;
 extern char** upnp_config_entries;

@@ -1,0 +1,972 @@
+"""Network-namespace lab for the integration tests of zavupnp.
+
+A Lab is a router namespace and a client namespace joined by one veth pair
+per LAN, a private NVRAM store and a private /var for the pid file. The
+daemon runs inside the router namespace; tests talk to it from the client
+namespace, in-process (setns on the calling thread) or through external
+tools. Everything a lab creates carries a per-process, per-lab name, so
+test files can run in parallel, and everything is removed again on every
+exit path: close(), the context manager, unittest cleanups, atexit and
+SIGTERM/SIGHUP (turned into KeyboardInterrupt).
+
+Python 3 standard library only. Nothing here knows the daemon's code: the
+protocol helpers are written from the wire formats.
+"""
+
+import atexit
+import contextlib
+import ctypes
+import ipaddress
+import itertools
+import os
+import re
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+BUILD = os.environ.get("ZAVUPNP_BUILD", "/work/main/build")
+
+READY = "UPnP daemon is ready to run"
+INIT_FAILED = "UPnP init failed"
+PID_FILE = "/var/zavupnp.pid"
+DEFAULT_HTTP_PORT = 1780
+SSDP_PORT = 1900
+SSDP_GROUP = "239.255.255.250"
+CONTROL_PORT_BASE = 40100
+DEFAULT_HWADDR = "02:00:00:00:00:01"
+
+# Generous waits: they bound a hung daemon, they never measure it.
+START_TIMEOUT = 15.0
+STOP_TIMEOUT = 10.0
+
+_NS_PREFIX = "zvlab"
+_CLONE_NEWNET = 0x40000000
+_PR_SET_PDEATHSIG = 1
+_PR_SET_CHILD_SUBREAPER = 36
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_counter = itertools.count(1)
+_counter_lock = threading.Lock()
+_live_labs = []
+_process_setup_done = False
+
+
+class LabError(RuntimeError):
+    """The lab itself could not be set up or torn down."""
+
+
+class WaitTimeout(AssertionError):
+    """Something the test waited for did not happen in time."""
+
+    def __init__(self, message, partial=None):
+        super().__init__(message)
+        self.partial = partial
+
+
+# --------------------------------------------------------------------------
+# Small utilities
+
+
+def find_binary(name):
+    """Path of a built binary below ZAVUPNP_BUILD."""
+    for sub in ("", "tools", "platform", "upnp"):
+        path = os.path.join(BUILD, sub, name)
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return path
+    raise LabError(f"{name} not found below {BUILD} (set ZAVUPNP_BUILD to the build directory)")
+
+
+def wait_until(predicate, timeout=10.0, interval=0.05, message=None):
+    """Poll predicate until it returns a true value; return that value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            what = message() if callable(message) else message
+            raise WaitTimeout(f"timed out after {timeout:g}s waiting for {what or predicate}")
+        time.sleep(interval)
+
+
+def _run(argv, check=True, timeout=30, **kw):
+    res = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, timeout=timeout, **kw)
+    if check and res.returncode != 0:
+        raise LabError(f"{' '.join(argv)} failed ({res.returncode}): {res.stderr.strip()}")
+    return res
+
+
+def _pid_alive(pid):
+    # A zombie counts as dead: its namespaces and files are nobody's now.
+    return _proc_state(pid) not in (None, "Z", "X")
+
+
+def _proc_state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    return stat.rsplit(")", 1)[1].split()[0]
+
+
+def _setns(fd):
+    if _libc.setns(fd, _CLONE_NEWNET) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, f"setns: {os.strerror(err)}")
+
+
+def _is_zero_mac(mac):
+    return mac is not None and all(int(b, 16) == 0 for b in mac.split(":"))
+
+
+# --------------------------------------------------------------------------
+# Process-wide setup: cleanup hooks, stale leftovers, subreaper
+
+
+def _cleanup_all():
+    for lab in list(_live_labs):
+        lab.close()
+
+
+def _on_fatal_signal(signum, frame):
+    # unittest re-raises KeyboardInterrupt (and only that), so the run ends
+    # and the labs are torn down by the context managers and atexit.
+    raise KeyboardInterrupt(f"signal {signum}")
+
+
+def _sweep_stale():
+    """Remove namespaces and temp dirs of lab processes that no longer exist
+    (a test process killed by SIGKILL cannot clean up after itself)."""
+    pat = re.compile(rf"^{_NS_PREFIX}(\d+)-\d+-[0-9a-f]+-[rc]$")
+    res = _run(["ip", "netns", "list"], check=False)
+    for line in res.stdout.splitlines():
+        name = line.split()[0] if line.split() else ""
+        m = pat.match(name)
+        if m and not _pid_alive(int(m.group(1))):
+            _run(["ip", "netns", "del", name], check=False)
+    tmp = tempfile.gettempdir()
+    dpat = re.compile(rf"^{_NS_PREFIX}(\d+)-\d+-")
+    for entry in os.listdir(tmp):
+        m = dpat.match(entry)
+        if m and not _pid_alive(int(m.group(1))):
+            shutil.rmtree(os.path.join(tmp, entry), ignore_errors=True)
+
+
+def _process_setup():
+    global _process_setup_done
+    if _process_setup_done:
+        return
+    _process_setup_done = True
+    atexit.register(_cleanup_all)
+    if threading.current_thread() is threading.main_thread():
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            if signal.getsignal(sig) in (signal.SIG_DFL, None):
+                signal.signal(sig, _on_fatal_signal)
+    # A daemon started with -D is reparented to us, so we can wait for it
+    # and read its exit status like any other child.
+    _libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    _sweep_stale()
+
+
+# --------------------------------------------------------------------------
+# LAN description
+
+
+class Lan:
+    """One LAN of the router.
+
+    index       LAN index as the daemon sees it (NVRAM lan_ifname / lanN_ifname)
+    name        router-side interface name (default lanN)
+    peer_name   client-side interface name (default cN)
+    mac         router-side MAC; all-zero makes the LAN a layer-3 tun device
+                (the kernel refuses a zero MAC on an ethernet link), which has
+                its address but no hardware address and no client peer
+    addr        router address with prefix, None for no address
+    peer_addr   client address with prefix, None for no address
+    mcast_route route 224.0.0.0/4 in the client namespace via this LAN's peer
+                (default: LAN 0 only)
+    missing     the router knows only the name: NVRAM names it, no link exists
+    nvram       whether the default NVRAM seed names this LAN
+    """
+
+    def __init__(self, index, name=None, peer_name=None, mac=None, addr="default",
+                 peer_addr="default", mcast_route=None, missing=False, nvram=True):
+        self.index = index
+        self.name = name or f"lan{index}"
+        self.peer_name = peer_name or f"c{index}"
+        self.mac = mac if mac is not None else f"02:00:00:00:{index:02x}:01"
+        self.peer_mac = f"02:00:00:00:{index:02x}:02"
+        self.addr = f"192.168.{10 + index}.1/24" if addr == "default" else addr
+        self.peer_addr = f"192.168.{10 + index}.2/24" if peer_addr == "default" else peer_addr
+        self.mcast_route = (index == 0) if mcast_route is None else mcast_route
+        self.missing = missing
+        self.nvram = nvram
+
+    @property
+    def zero_mac(self):
+        return _is_zero_mac(self.mac)
+
+    @property
+    def has_peer(self):
+        return not self.missing and not self.zero_mac
+
+    @property
+    def ip(self):
+        """Router address without prefix, or None."""
+        return str(ipaddress.ip_interface(self.addr).ip) if self.addr else None
+
+    @property
+    def peer_ip(self):
+        return str(ipaddress.ip_interface(self.peer_addr).ip) if self.peer_addr else None
+
+    @property
+    def nvram_key(self):
+        return "lan_ifname" if self.index == 0 else f"lan{self.index}_ifname"
+
+    def __repr__(self):
+        return f"Lan({self.index}, {self.name}, mac={self.mac}, addr={self.addr})"
+
+
+def _make_lans(lans):
+    if lans is None:
+        lans = 1
+    if isinstance(lans, int):
+        return [Lan(i) for i in range(lans)]
+    out = []
+    for pos, spec in enumerate(lans):
+        if isinstance(spec, Lan):
+            out.append(spec)
+        else:
+            spec = dict(spec)
+            out.append(Lan(spec.pop("index", pos), **spec))
+    return out
+
+
+# --------------------------------------------------------------------------
+# The lab
+
+
+class Lab:
+    """Router and client namespaces, NVRAM store and /var of one test.
+
+    Use as a context manager, or lab = Lab.for_test(testcase, ...) which sets
+    up and registers close() as a cleanup of the test case.
+    """
+
+    def __init__(self, lans=None, nvram=None, seed=True):
+        self.lans = _make_lans(lans)
+        self.extra_nvram = dict(nvram or {})
+        self.seed = seed
+        with _counter_lock:
+            n = next(_counter)
+        tag = f"{_NS_PREFIX}{os.getpid()}-{n}-{secrets.token_hex(2)}"
+        self.router_ns = f"{tag}-r"
+        self.client_ns = f"{tag}-c"
+        self._tag = tag
+        self.dir = None
+        self.var_dir = None
+        self.nvram_file = None
+        self.daemons = []
+        self._procs = []
+        self._ns_made = []
+        self._closed = False
+        self._started = False
+        self._daemon_seq = itertools.count(1)
+
+    # -- lifecycle
+
+    @classmethod
+    def for_test(cls, testcase, **kw):
+        lab = cls(**kw)
+        testcase.addCleanup(lab.close)
+        lab.setup()
+        return lab
+
+    def __enter__(self):
+        self.setup()
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def setup(self):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("network namespaces need root")
+        if shutil.which("ip") is None:
+            raise unittest.SkipTest("iproute2 (ip) is not installed")
+        _process_setup()
+        self._started = True
+        _live_labs.append(self)
+        try:
+            self.dir = tempfile.mkdtemp(prefix=f"{self._tag}-")
+            self.var_dir = os.path.join(self.dir, "var")
+            os.mkdir(self.var_dir)
+            self.nvram_file = os.path.join(self.dir, "nvram")
+            for ns in (self.router_ns, self.client_ns):
+                _run(["ip", "netns", "add", ns])
+                self._ns_made.append(ns)
+                self.ip(ns, "link", "set", "lo", "up")
+            self.router_ns_inode = os.stat(f"/run/netns/{self.router_ns}").st_ino
+            for lan in self.lans:
+                self._make_lan(lan)
+            for lan in self.lans:
+                if lan.has_peer:
+                    self._wait_carrier(lan)
+            if self.seed:
+                self._seed_nvram()
+            for k, v in self.extra_nvram.items():
+                if v is None:
+                    self.nvram_unset(k)
+                else:
+                    self.nvram_set(k, v)
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def _make_lan(self, lan):
+        r, c = self.router_ns, self.client_ns
+        if lan.missing:
+            return
+        if lan.zero_mac:
+            self.ip(r, "tuntap", "add", "dev", lan.name, "mode", "tun")
+        else:
+            self.ip(r, "link", "add", "name", lan.name, "address", lan.mac, "type", "veth",
+                    "peer", "name", lan.peer_name, "address", lan.peer_mac, "netns", c)
+        if lan.addr:
+            self.ip(r, "addr", "add", lan.addr, "dev", lan.name)
+        self.ip(r, "link", "set", lan.name, "up")
+        if lan.has_peer:
+            if lan.peer_addr:
+                self.ip(c, "addr", "add", lan.peer_addr, "dev", lan.peer_name)
+            self.ip(c, "link", "set", lan.peer_name, "up")
+            if lan.mcast_route:
+                self.ip(c, "route", "add", "224.0.0.0/4", "dev", lan.peer_name)
+
+    def _wait_carrier(self, lan):
+        # Multicast and neighbour traffic need the veth carrier on both ends.
+        def up():
+            for ns, dev in ((self.router_ns, lan.name), (self.client_ns, lan.peer_name)):
+                flags = self.ip(ns, "-o", "link", "show", "dev", dev).stdout
+                if "LOWER_UP" not in flags:
+                    return False
+            return True
+        wait_until(up, 10, message=f"carrier on {lan}")
+
+    def _seed_nvram(self):
+        for lan in self.lans:
+            if lan.nvram:
+                self.nvram_set(lan.nvram_key, lan.name)
+        self.nvram_set("lan_hwaddr", DEFAULT_HWADDR)
+
+    def close(self):
+        """Tear everything down; safe to call more than once."""
+        if self._closed:
+            return
+        self._closed = True
+        errors = []
+        for d in list(self.daemons):
+            try:
+                d._terminate()
+            except Exception as e:  # keep tearing down
+                errors.append(f"daemon {d}: {e}")
+        for p in self._procs:
+            try:
+                if p.poll() is None:
+                    p.kill()
+                p.wait(timeout=STOP_TIMEOUT)
+            except Exception as e:
+                errors.append(f"process {p.pid}: {e}")
+        for ns in reversed(self._ns_made):
+            res = _run(["ip", "netns", "del", ns], check=False)
+            if res.returncode != 0:
+                errors.append(f"ip netns del {ns}: {res.stderr.strip()}")
+        self._ns_made = []
+        if self.dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+        if self in _live_labs:
+            _live_labs.remove(self)
+        if errors:
+            print("lab cleanup: " + "; ".join(errors), file=sys.stderr)
+
+    # -- plumbing
+
+    def ip(self, ns, *args, check=True):
+        return _run(["ip", "-n", ns, *args], check=check)
+
+    def lan(self, index):
+        for lan in self.lans:
+            if lan.index == index:
+                return lan
+        raise KeyError(index)
+
+    def router_ip(self, index=0):
+        return self.lan(index).ip
+
+    def client_ip(self, index=0):
+        return self.lan(index).peer_ip
+
+    # -- NVRAM
+
+    def _nvram(self, *args, check=True):
+        env = dict(os.environ, NVRAM_FILE=self.nvram_file)
+        return _run([find_binary("nvram"), *args], check=check, env=env)
+
+    def nvram_set(self, name, value):
+        self._nvram("set", f"{name}={value}")
+
+    def nvram_get(self, name):
+        """Value text, or None when unset."""
+        res = self._nvram("get", name, check=False)
+        if res.returncode == 1:
+            return None
+        if res.returncode != 0:
+            raise LabError(f"nvram get {name} failed ({res.returncode}): {res.stderr.strip()}")
+        return res.stdout[:-1] if res.stdout.endswith("\n") else res.stdout
+
+    def nvram_unset(self, name):
+        self._nvram("unset", name)
+
+    # -- pid file
+
+    @property
+    def pid_file(self):
+        return os.path.join(self.var_dir, os.path.basename(PID_FILE))
+
+    def read_pid_file(self):
+        """Text of the pid file, or None when it does not exist."""
+        try:
+            with open(self.pid_file) as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def pid_from_file(self):
+        text = self.read_pid_file()
+        if text is None:
+            return None
+        try:
+            return int(text.strip())
+        except ValueError:
+            return None
+
+    # -- running things in the router
+
+    def _router_argv(self, argv):
+        # ip netns exec gives a private mount namespace; /var inside it is
+        # this lab's directory, so the pid file is ours alone.
+        wrap = 'mount --bind "$0" /var || exit 125; exec "$@"'
+        return ["ip", "netns", "exec", self.router_ns, "sh", "-c", wrap, self.var_dir, *argv]
+
+    def _env(self, env=None):
+        e = dict(os.environ)
+        e["NVRAM_FILE"] = self.nvram_file
+        if env:
+            e.update(env)
+        return e
+
+    def run_in_router(self, argv, timeout=30, env=None, input=None):
+        """Run a command to its end in the router's network namespace with the
+        lab's /var and NVRAM; returns CompletedProcess (text output)."""
+        return subprocess.run(self._router_argv(list(argv)), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, timeout=timeout,
+                              env=self._env(env), input=input)
+
+    def popen_in_router(self, argv, env=None, **kw):
+        """Start a helper in the router namespace; killed when the lab closes."""
+        p = subprocess.Popen(self._router_argv(list(argv)), env=self._env(env), **kw)
+        self._procs.append(p)
+        return p
+
+    def client_run(self, argv, timeout=30, check=False):
+        """Run an external tool in the client namespace (text output)."""
+        return subprocess.run(["ip", "netns", "exec", self.client_ns, *argv],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              timeout=timeout, check=check)
+
+    def popen_in_client(self, argv, **kw):
+        p = subprocess.Popen(["ip", "netns", "exec", self.client_ns, *argv], **kw)
+        self._procs.append(p)
+        return p
+
+    def start_daemon(self, args=(), wait_ready=True, detach=None, env=None,
+                     timeout=START_TIMEOUT, binary=None):
+        """Start zavupnp in the router namespace.
+
+        detach: whether the daemon turns into a background daemon (-D); by
+        default guessed from args the way the command line reads them.
+        With wait_ready, returns once the ready line is printed and fails
+        at once if the daemon reports an init failure or exits.
+        """
+        args = [str(a) for a in args]
+        if detach is None:
+            detach = _args_detach(args)
+        n = next(self._daemon_seq)
+        out_path = os.path.join(self.dir, f"daemon{n}.stdout")
+        err_path = os.path.join(self.dir, f"daemon{n}.stderr")
+        prog = binary or find_binary("zavupnp")
+        argv = self._router_argv([prog, *args])
+        main_thread = threading.current_thread() is threading.main_thread()
+
+        def preexec():
+            # A foreground daemon dies with the test process, even on SIGKILL.
+            if main_thread:
+                _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            popen = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                     env=self._env(env), preexec_fn=preexec)
+        d = Daemon(self, popen, prog, args, detach, out_path, err_path)
+        self.daemons.append(d)
+        if wait_ready:
+            d.wait_ready(timeout)
+        return d
+
+    # -- namespaces for in-process sockets
+
+    @contextlib.contextmanager
+    def _in_ns(self, ns):
+        target = os.open(f"/run/netns/{ns}", os.O_RDONLY)
+        home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        try:
+            _setns(target)
+            try:
+                yield
+            finally:
+                _setns(home)
+        finally:
+            os.close(target)
+            os.close(home)
+
+    def in_client(self):
+        """Sockets created in this block live in the client namespace."""
+        return self._in_ns(self.client_ns)
+
+    def in_router(self):
+        """Sockets created in this block live in the router namespace."""
+        return self._in_ns(self.router_ns)
+
+    def client_socket(self, family=socket.AF_INET, type=socket.SOCK_STREAM, proto=0):
+        with self.in_client():
+            return socket.socket(family, type, proto)
+
+    def router_socket(self, family=socket.AF_INET, type=socket.SOCK_STREAM, proto=0):
+        with self.in_router():
+            return socket.socket(family, type, proto)
+
+    # -- observing the router
+
+    def router_sockets(self, proto=None):
+        """Sockets of the router namespace as Sock records (tcp and udp)."""
+        res = _run(["ip", "netns", "exec", self.router_ns, "ss", "-H", "-n", "-a", "-p", "-t", "-u"])
+        socks = [s for s in (Sock.parse(line) for line in res.stdout.splitlines()) if s]
+        if proto:
+            socks = [s for s in socks if s.proto == proto]
+        return socks
+
+    def tcp_listeners(self):
+        return [s for s in self.router_sockets("tcp") if s.state == "LISTEN"]
+
+    def udp_sockets(self):
+        return self.router_sockets("udp")
+
+    def multicast_groups(self, ifname):
+        """IPv4 groups joined on a router interface."""
+        res = self.ip(self.router_ns, "maddr", "show", "dev", ifname, check=False)
+        groups = []
+        for line in res.stdout.splitlines():
+            parts = line.split()
+            if len(parts) >= 2 and parts[0] == "inet":
+                groups.append(parts[1])
+        return groups
+
+    def __repr__(self):
+        return f"Lab({self.router_ns}, lans={self.lans})"
+
+
+def _args_detach(args):
+    detach = False
+    it = iter(args)
+    for a in it:
+        low = a.lower()
+        if low == "-w":
+            next(it, None)
+        elif low == "-d":
+            detach = True
+    return detach
+
+
+# --------------------------------------------------------------------------
+# Socket listing
+
+
+class Sock:
+    """One line of ss: proto, state, recv_q, send_q (backlog of a listener),
+    local_ip, local_port, peer, pids."""
+
+    _users = re.compile(r"pid=(\d+)")
+
+    def __init__(self, proto, state, recv_q, send_q, local_ip, local_port, peer, pids):
+        self.proto, self.state = proto, state
+        self.recv_q, self.send_q = recv_q, send_q
+        self.local_ip, self.local_port = local_ip, local_port
+        self.peer, self.pids = peer, pids
+
+    @property
+    def backlog(self):
+        return self.send_q if self.state == "LISTEN" else None
+
+    @classmethod
+    def parse(cls, line):
+        parts = line.split()
+        if len(parts) < 6 or parts[0] not in ("tcp", "udp"):
+            return None
+        host, _, port = parts[4].rpartition(":")
+        host = host.split("%", 1)[0].strip("[]")
+        if host == "*":
+            host = "0.0.0.0"
+        try:
+            port = int(port)
+        except ValueError:
+            return None
+        pids = [int(p) for p in cls._users.findall(" ".join(parts[6:]))]
+        return cls(parts[0], parts[1], int(parts[2]), int(parts[3]), host, port, parts[5], pids)
+
+    def __repr__(self):
+        return (f"{self.proto} {self.state} {self.local_ip}:{self.local_port}"
+                f" q={self.recv_q}/{self.send_q} pids={self.pids}")
+
+
+# --------------------------------------------------------------------------
+# The daemon process
+
+
+class Daemon:
+    """A zavupnp process started by a Lab."""
+
+    def __init__(self, lab, popen, prog, args, detach, out_path, err_path):
+        self.lab = lab
+        self.popen = popen
+        self.prog = prog
+        self.args = args
+        self.detach = detach
+        self.stdout_path = out_path
+        self.stderr_path = err_path
+        self._pid = None if detach else popen.pid
+        self._status = None
+
+    def __repr__(self):
+        return f"Daemon(pid={self._pid}, launcher={self.popen.pid}, args={self.args})"
+
+    # -- output
+
+    def _read(self, path):
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    @property
+    def stdout(self):
+        return self._read(self.stdout_path)
+
+    @property
+    def stderr(self):
+        return self._read(self.stderr_path)
+
+    def output(self, stream="stdout"):
+        if stream == "both":
+            return self.stdout + self.stderr
+        return self.stdout if stream == "stdout" else self.stderr
+
+    def describe(self):
+        return (f"{self!r} status={self._status!r}\n--- stdout ---\n{self.stdout}"
+                f"--- stderr ---\n{self.stderr}")
+
+    def wait_for_output(self, text, timeout=START_TIMEOUT, stream="stdout", count=1):
+        """Wait until text has appeared count times on the stream."""
+        return wait_until(lambda: self.output(stream).count(text) >= count, timeout,
+                          message=lambda: f"{count}x {text!r} on {stream}\n{self.describe()}")
+
+    def wait_ready(self, timeout=START_TIMEOUT, count=1):
+        def check():
+            out = self.stdout
+            if out.count(READY) >= count:
+                return True
+            if INIT_FAILED in out:
+                raise AssertionError(f"daemon reported {INIT_FAILED!r}\n{self.describe()}")
+            if not self.detach and self.popen.poll() is not None:
+                raise AssertionError(f"daemon exited with {self.popen.returncode} before ready\n"
+                                     f"{self.describe()}")
+            if self.detach and self.popen.poll() not in (None, 0):
+                raise AssertionError(f"daemon launcher exited with {self.popen.returncode}\n"
+                                     f"{self.describe()}")
+            return False
+        wait_until(check, timeout, message=lambda: f"{READY!r}\n{self.describe()}")
+        if self.detach:
+            self._resolve_pid(timeout)
+
+    # -- pid and state
+
+    def _resolve_pid(self, timeout=START_TIMEOUT):
+        """The -D daemon's pid: the pid file's once the launcher has exited
+        and the file no longer names the launcher."""
+        if self._pid is not None:
+            return self._pid
+
+        def check():
+            if self.popen.poll() is None:
+                return None
+            if self.popen.returncode != 0:
+                raise AssertionError(f"launcher exited with {self.popen.returncode}\n{self.describe()}")
+            pid = self.lab.pid_from_file()
+            if pid and pid != self.popen.pid and self._in_lab(pid):
+                return pid
+            return None
+        self._pid = wait_until(check, timeout, message=lambda: f"daemon pid\n{self.describe()}")
+        return self._pid
+
+    def _in_lab(self, pid):
+        """Whether pid is a process inside this lab's router namespace; guards
+        every signal to a pid that was read from the pid file."""
+        try:
+            st = os.stat(f"/proc/{pid}/ns/net")
+        except OSError:
+            return False
+        return st.st_ino == self.lab.router_ns_inode and _proc_state(pid) not in (None, "Z", "X")
+
+    @property
+    def pid(self):
+        return self._resolve_pid() if self.detach else self.popen.pid
+
+    def _reap(self, block=False, timeout=None):
+        """Collect the exit status if the process has ended; return it or None."""
+        if self._status is not None:
+            return self._status
+        if not self.detach:
+            try:
+                rc = self.popen.wait(timeout) if block else self.popen.poll()
+            except subprocess.TimeoutExpired:
+                return None
+            self._status = rc
+            return rc
+        if self._pid is None:
+            # Never got as far as a daemon: the launcher's status is the story.
+            try:
+                rc = self.popen.wait(timeout) if block else self.popen.poll()
+            except subprocess.TimeoutExpired:
+                return None
+            if rc is not None and rc != 0:
+                self._status = rc
+            return self._status
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            try:
+                wpid, status = os.waitpid(self._pid, 0 if (block and timeout is None) else os.WNOHANG)
+            except ChildProcessError:
+                # Not our child (no subreaper): watch /proc instead.
+                if _proc_state(self._pid) in (None, "Z", "X"):
+                    self._status = -1  # status unknown
+                    return self._status
+                wpid = 0
+            if wpid:
+                self._status = os.waitstatus_to_exitcode(status)
+                return self._status
+            if not block or (deadline is not None and time.monotonic() >= deadline):
+                return None
+            time.sleep(0.02)
+
+    def alive(self):
+        if self.detach and self._pid is None:
+            try:
+                self._resolve_pid(timeout=0.5)
+            except AssertionError:
+                return False
+        return self._reap() is None
+
+    @property
+    def returncode(self):
+        return self._reap()
+
+    def wait(self, timeout=STOP_TIMEOUT):
+        """Wait for the process to end; returns its exit status (negative
+        for a signal, as subprocess does)."""
+        if self.detach and self._pid is None:
+            try:
+                self.popen.wait(timeout)
+                if self.popen.returncode == 0:
+                    self._resolve_pid(timeout)
+            except (subprocess.TimeoutExpired, AssertionError):
+                pass
+        status = self._reap(block=True, timeout=timeout)
+        if status is None:
+            raise WaitTimeout(f"daemon did not exit within {timeout:g}s\n{self.describe()}")
+        return status
+
+    def signal(self, sig):
+        pid = self.pid
+        if self._reap() is not None:
+            raise AssertionError(f"signal {sig} to a daemon that has exited\n{self.describe()}")
+        if self.detach and not self._in_lab(pid):
+            raise AssertionError(f"pid {pid} is not in the lab any more")
+        os.kill(pid, sig)
+
+    def stop(self, timeout=STOP_TIMEOUT):
+        """SIGTERM and wait; returns the exit status. A daemon that does not
+        stop in time is killed and the test fails."""
+        self.signal(signal.SIGTERM)
+        try:
+            return self.wait(timeout)
+        except WaitTimeout:
+            self.kill()
+            raise
+
+    def kill(self):
+        if self._reap() is not None:
+            return
+        pid = self._pid if self.detach else self.popen.pid
+        if pid is None:
+            pid = self.popen.pid
+        elif self.detach and not self._in_lab(pid):
+            return
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self._reap(block=True, timeout=STOP_TIMEOUT)
+
+    def open_fds(self):
+        """Targets of the daemon's open descriptors (e.g. 'socket:[1234]')."""
+        pid = self.pid
+        out = []
+        for fd in sorted(os.listdir(f"/proc/{pid}/fd"), key=int):
+            try:
+                out.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+            except OSError:
+                pass
+        return out
+
+    def _terminate(self):
+        """Cleanup path: end the daemon (and a -D launcher) by any means."""
+        if self.popen.poll() is None and not self.detach:
+            try:
+                self.popen.send_signal(signal.SIGTERM)
+                self.popen.wait(3)
+            except subprocess.TimeoutExpired:
+                self.popen.kill()
+                self.popen.wait(STOP_TIMEOUT)
+        if self.detach:
+            if self.popen.poll() is None:
+                self.popen.kill()
+                self.popen.wait(STOP_TIMEOUT)
+            if self._pid is None:
+                pid = self.lab.pid_from_file()
+                if pid and pid != self.popen.pid and self._in_lab(pid):
+                    self._pid = pid
+            if self._pid is not None and self._reap() is None and self._in_lab(self._pid):
+                os.kill(self._pid, signal.SIGTERM)
+                if self._reap(block=True, timeout=3) is None:
+                    self.kill()
+
+
+# --------------------------------------------------------------------------
+# Protocol helpers (written from the wire formats, not from the daemon)
+
+
+class HttpResult:
+    def __init__(self, data, eof, reset):
+        self.data, self.eof, self.reset = data, eof, reset
+
+
+def http_exchange(lab, ip, port, raw, timeout=10.0, pause=0.0, ns="client",
+                  shutdown_write=False):
+    """Connect, send raw (bytes, or a list of pieces sent with `pause`
+    seconds between them), read until EOF. Returns an HttpResult; on a
+    timeout raises WaitTimeout with the bytes read so far as .partial."""
+    pieces = [raw] if isinstance(raw, (bytes, bytearray)) else list(raw)
+    make = lab.client_socket if ns == "client" else lab.router_socket
+    s = make(socket.AF_INET, socket.SOCK_STREAM)
+    data = bytearray()
+    try:
+        s.settimeout(timeout)
+        s.connect((ip, port))
+        for i, piece in enumerate(pieces):
+            if i and pause:
+                time.sleep(pause)
+            try:
+                s.sendall(piece)
+            except (BrokenPipeError, ConnectionResetError):
+                break
+        if shutdown_write:
+            s.shutdown(socket.SHUT_WR)
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise WaitTimeout(f"no EOF from {ip}:{port} within {timeout:g}s", bytes(data))
+            s.settimeout(left)
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                raise WaitTimeout(f"no EOF from {ip}:{port} within {timeout:g}s", bytes(data))
+            except ConnectionResetError:
+                return HttpResult(bytes(data), False, True)
+            if not chunk:
+                return HttpResult(bytes(data), True, False)
+            data += chunk
+    finally:
+        s.close()
+
+
+def http_request(lab, ip, port, raw, timeout=10.0, pause=0.0, ns="client"):
+    """Raw reply bytes up to EOF (see http_exchange)."""
+    return http_exchange(lab, ip, port, raw, timeout=timeout, pause=pause, ns=ns).data
+
+
+def parse_http_response(raw):
+    """(status, reason, headers, body) of one HTTP reply; headers is a list
+    of (lower-case name, value) in order."""
+    head, sep, body = raw.partition(b"\r\n\r\n")
+    if not sep:
+        raise ValueError(f"no end of header in {raw[:200]!r}")
+    lines = head.decode("latin-1").split("\r\n")
+    version, _, rest = lines[0].partition(" ")
+    code, _, reason = rest.partition(" ")
+    if not version.startswith("HTTP/") or not code.isdigit():
+        raise ValueError(f"bad status line {lines[0]!r}")
+    headers = []
+    for line in lines[1:]:
+        name, colon, value = line.partition(":")
+        if not colon:
+            raise ValueError(f"bad header line {line!r}")
+        headers.append((name.strip().lower(), value.strip()))
+    return int(code), reason, headers, body
+
+
+def header(headers, name):
+    """First value of a header from parse_http_response, or None."""
+    name = name.lower()
+    for n, v in headers:
+        if n == name:
+            return v
+    return None
+
+
+def control_send(lab, index, data):
+    """One datagram to the control socket of LAN `index` (127.0.0.1:40100+index
+    in the router namespace)."""
+    if isinstance(data, str):
+        data = data.encode()
+    s = lab.router_socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.sendto(data, ("127.0.0.1", CONTROL_PORT_BASE + index))
+    finally:
+        s.close()

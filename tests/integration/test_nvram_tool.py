@@ -1,0 +1,195 @@
+"""The nvram command on real store files in temporary directories."""
+
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import unittest
+
+BUILD = os.environ.get("ZAVUPNP_BUILD", "/work/main/build")
+NVRAM = os.path.join(BUILD, "nvram")
+NOBODY = 65534
+STORE_MAX = 64 * 1024  # the documented bound of the store file
+
+EXIT_UNSET = 1
+EXIT_USAGE = 2
+EXIT_STORE = 3
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class NvramTool(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(NVRAM, os.X_OK):
+            raise AssertionError(f"{NVRAM} not built (set ZAVUPNP_BUILD to the build directory)")
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="zav-nvram-tool-")
+        os.chmod(self.dir, 0o755)  # reachable for the unprivileged runs
+        self.store = os.path.join(self.dir, "nvram.db")
+        self.addCleanup(self._remove_dir)
+
+    def _remove_dir(self):
+        for root, dirs, files in os.walk(self.dir):
+            for name in dirs + files:
+                path = os.path.join(root, name)
+                if not os.path.islink(path):
+                    os.chmod(path, 0o700)
+        os.chmod(self.dir, 0o700)
+        shutil.rmtree(self.dir)
+
+    def nvram(self, *args, store=None, unprivileged=False):
+        env = dict(os.environ, NVRAM_FILE=store or self.store)
+        extra = {}
+        if unprivileged and os.geteuid() == 0:
+            # As root the permission bits bind only another user.
+            extra = dict(user=NOBODY, group=NOBODY, extra_groups=[])
+        return subprocess.run([NVRAM, *args], env=env, capture_output=True, timeout=30, **extra)
+
+    def assert_store_error(self, result, *words, store=None):
+        self.assertEqual(result.returncode, EXIT_STORE, result)
+        message = result.stderr.decode()
+        self.assertEqual(message.count("\n"), 1, message)
+        self.assertIn(store or self.store, message)
+        for word in words:
+            self.assertIn(word, message)
+
+    def test_set_get_unset_show(self):
+        values = [
+            ("a", b"1"),
+            ("eq", b"x=y=z"),
+            ("lines", b"one\ntwo\n"),
+            ("slash", b"back\\slash\\n"),
+            ("empty", b""),
+        ]
+        for name, value in values:
+            r = self.nvram("set", os.fsencode(name) + b"=" + value)
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""), name)
+        for name, value in values:
+            r = self.nvram("get", name)
+            self.assertEqual((r.returncode, r.stdout), (0, value + b"\n"), name)
+
+        r = self.nvram("show")
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout, b"".join(os.fsencode(n) + b"=" + v + b"\n" for n, v in values))
+
+        self.assertEqual(self.nvram("set", "a=2").returncode, 0)
+        self.assertEqual(self.nvram("get", "a").stdout, b"2\n")
+
+        self.assertEqual(self.nvram("unset", "a").returncode, 0)
+        r = self.nvram("get", "a")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (EXIT_UNSET, b"", b""))
+        self.assertEqual(self.nvram("unset", "a").returncode, 0)
+        shown = self.nvram("show").stdout.splitlines()
+        self.assertFalse([line for line in shown if line.startswith(b"a=")])
+
+    def test_missing_store_is_empty(self):
+        r = self.nvram("get", "a")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (EXIT_UNSET, b"", b""))
+        r = self.nvram("show")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        self.assertEqual(self.nvram("unset", "a").returncode, 0)
+        self.assertFalse(os.path.exists(self.store))
+
+        deep = os.path.join(self.dir, "var", "lib", "nvram", "nvram.db")
+        self.assertEqual(self.nvram("set", "a=1", store=deep).returncode, 0)
+        self.assertEqual(self.nvram("get", "a", store=deep).stdout, b"1\n")
+
+    def test_usage(self):
+        cases = [
+            [],
+            ["get"],
+            ["get", "a", "b"],
+            ["get", ""],
+            ["get", "a=b"],
+            ["set"],
+            ["set", "novalue"],
+            ["set", "=value"],
+            ["set", "a=1", "b=2"],
+            ["unset"],
+            ["unset", "a=1"],
+            ["show", "a"],
+            ["list"],
+            ["GET", "a"],
+        ]
+        for args in cases:
+            r = self.nvram(*args)
+            self.assertEqual(r.returncode, EXIT_USAGE, args)
+            self.assertEqual(r.stdout, b"", args)
+            self.assertTrue(r.stderr.startswith(b"usage: nvram "), (args, r.stderr))
+            self.assertEqual(r.stderr.count(b"\n"), 1, args)
+        self.assertFalse(os.path.exists(self.store))
+
+    def test_directory_at_store_path(self):
+        os.mkdir(self.store)
+        for args in (["get", "a"], ["show"], ["set", "a=1"], ["unset", "a"]):
+            self.assert_store_error(self.nvram(*args), "Is a directory")
+        self.assertTrue(os.path.isdir(self.store))
+        self.assertEqual(os.listdir(self.store), [])
+
+    def test_unreadable_store(self):
+        self.assertEqual(self.nvram("set", "a=1").returncode, 0)
+        before = read_bytes(self.store)
+        os.chmod(self.store, 0)
+        os.chmod(self.store + ".lock", 0o666)
+        os.chmod(self.dir, 0o777)  # writable: only the failed read keeps the store
+        for args in (["get", "a"], ["show"], ["set", "b=2"], ["unset", "a"]):
+            self.assert_store_error(self.nvram(*args, unprivileged=True), "Permission denied")
+        self.assertEqual(read_bytes(self.store), before)
+
+    def test_unwritable_store(self):
+        sub = os.path.join(self.dir, "ro")
+        os.mkdir(sub)
+        store = os.path.join(sub, "nvram.db")
+        self.assertEqual(self.nvram("set", "a=1", store=store).returncode, 0)
+        before = read_bytes(store)
+        os.chmod(store, 0o644)
+        os.chmod(store + ".lock", 0o666)
+        os.chmod(sub, 0o555)
+
+        for args in (["set", "a=2"], ["set", "b=1"], ["unset", "a"]):
+            r = self.nvram(*args, store=store, unprivileged=True)
+            self.assert_store_error(r, "Permission denied", store=store)
+        self.assertEqual(read_bytes(store), before)
+        self.assertEqual(sorted(os.listdir(sub)), ["nvram.db", "nvram.db.lock"])
+        r = self.nvram("get", "a", store=store, unprivileged=True)
+        self.assertEqual((r.returncode, r.stdout), (0, b"1\n"))
+
+    def test_store_in_place_of_a_directory_component(self):
+        with open(os.path.join(self.dir, "file"), "w") as f:
+            f.write("x")
+        store = os.path.join(self.dir, "file", "nvram.db")
+        self.assert_store_error(self.nvram("set", "a=1", store=store), "Not a directory", store=store)
+
+    def test_truncated_store(self):
+        content = b"a=1\nb=x\\ny\nc=tor"
+        with open(self.store, "wb") as f:
+            f.write(content)
+        r = self.nvram("show")
+        self.assertEqual(r.stdout, b"a=1\nb=x\ny\n")  # what could be read
+        self.assert_store_error(r, "truncated")
+        r = self.nvram("get", "a")
+        self.assertEqual(r.stdout, b"1\n")
+        self.assert_store_error(r, "truncated")
+        for args in (["set", "d=4"], ["unset", "a"]):
+            self.assert_store_error(self.nvram(*args), "truncated")
+        self.assertEqual(read_bytes(self.store), content)
+
+    def test_store_size_bound(self):
+        # "big=" + value + "\n" fills the store exactly.
+        fits = b"x" * (STORE_MAX - 5)
+        self.assertEqual(self.nvram("set", b"big=" + fits).returncode, 0)
+        self.assertEqual(self.nvram("get", "big").stdout, fits + b"\n")
+        before = read_bytes(self.store)
+        r = self.nvram("set", "more=1")
+        self.assert_store_error(r, str(STORE_MAX))
+        self.assertEqual(read_bytes(self.store), before)
+
+
+if __name__ == "__main__":
+    unittest.main()
