@@ -1,0 +1,349 @@
+// Typed values: the text form of SOAP arguments and event properties and
+// their binary form, base64 for bin.base64, and the HTTP date.
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+
+#include "upnp.h"
+#include "upnp_util.h"
+
+namespace {
+
+// Largest base64 text the encoder can produce from one payload, NUL included.
+static_assert(UPNP_VALUE_TEXT_SIZE == 4 * ((UPNP_VALUE_SIZE + 2) / 3) + 1);
+static_assert(sizeof(typed_value::val) >= static_cast<size_t>(UPNP_VALUE_TEXT_SIZE));
+static_assert(UPNP_OUT_SIZE >= UPNP_VALUE_TEXT_SIZE, "the output buffer is the scratch for base64 text");
+static_assert(UPNP_OUT_SIZE >= 3 * ((UPNP_VALUE_SIZE + 3) / 4) + 1, "and for decoded bytes");
+
+constexpr char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Decoder table indexed by the character minus '+', covering '+' to 'z'.
+constexpr int DECODE_TABLE_SIZE = 'z' - '+' + 1;
+constexpr unsigned char NOT_BASE64 = 0xFF;
+
+constexpr std::array<unsigned char, DECODE_TABLE_SIZE> make_decode_table() {
+    std::array<unsigned char, DECODE_TABLE_SIZE> t{};
+    for (auto& e : t) e = NOT_BASE64;
+    for (int i = 0; i < 64; ++i) t[static_cast<size_t>(base64_alphabet[i] - '+')] = static_cast<unsigned char>(i);
+    return t;
+}
+constexpr auto decode_table = make_decode_table();
+static_assert(DECODE_TABLE_SIZE == 80);
+
+inline unsigned sextet(unsigned char c) {
+    const unsigned index = static_cast<unsigned>(c) - static_cast<unsigned>('+');  // wraps below '+'
+    return index < static_cast<unsigned>(DECODE_TABLE_SIZE) ? decode_table[index] : NOT_BASE64;
+}
+
+inline bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// strtoul(text, nullptr, 10) as a 32-bit target computes it, so the stored
+// value is the same on every host: one optional sign, a minus negating in
+// unsigned arithmetic, and a magnitude beyond 32 bits giving the largest value.
+uint32_t parse_ul32(const char* text) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    while (is_space(*p)) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    uint64_t v = 0;
+    for (unsigned d; (d = static_cast<unsigned>(*p) - '0') <= 9; ++p) {
+        v = v * 10 + d;
+        if (v > UINT32_MAX) return UINT32_MAX;
+    }
+    const uint32_t magnitude = static_cast<uint32_t>(v);
+    return negative ? 0u - magnitude : magnitude;
+}
+
+// Writes v in decimal followed by a NUL (at most 12 bytes).
+void put_decimal(char* out, int64_t v) {
+    char digits[24];
+    char* const end = digits + sizeof digits;
+    char* p = end;
+    uint64_t m = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    do {
+        *--p = static_cast<char>('0' + m % 10);
+        m /= 10;
+    } while (m != 0);
+    if (v < 0) *--p = '-';
+    const size_t n = static_cast<size_t>(end - p);
+    memcpy(out, p, n);
+    out[n] = '\0';
+}
+
+// Boolean spellings, compared whole and case-sensitively: 0 or 1, -1 for none.
+int parse_boolean(const char* text, size_t n) {
+    switch (n) {
+    case 1:
+        if (text[0] == '0') return 0;
+        if (text[0] == '1') return 1;
+        return -1;
+    case 2:
+        return memcmp(text, "no", 2) == 0 ? 0 : -1;
+    case 3:
+        return memcmp(text, "yes", 3) == 0 ? 1 : -1;
+    case 4:
+        return memcmp(text, "true", 4) == 0 ? 1 : -1;
+    case 5:
+        return memcmp(text, "false", 5) == 0 ? 0 : -1;
+    default:
+        return -1;
+    }
+}
+
+template <typename T>
+inline void store(typed_value* value, T v) {
+    memcpy(value->val, &v, sizeof v);
+}
+
+template <typename T>
+inline T load(const typed_value* value) {
+    T v;
+    memcpy(&v, value->val, sizeof v);
+    return v;
+}
+
+inline void put_2digits(char* out, int v) {
+    out[0] = static_cast<char>('0' + v / 10);
+    out[1] = static_cast<char>('0' + v % 10);
+}
+
+constexpr char month_names[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr char weekday_names[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+}  // namespace
+
+int convert_value(engine_context* ctx, typed_value* value) {
+    const int type = value->type;
+    if (type < type_string || type > type_bin_base64) return 0;  // unrecognised: left as it is
+
+    // Received text ends within the binary payload's size; anything longer
+    // is refused rather than read on.
+    char* const text = value->val;
+    const size_t n = strnlen(text, UPNP_VALUE_SIZE);
+    if (n == static_cast<size_t>(UPNP_VALUE_SIZE)) return -1;
+
+    switch (type) {
+    case type_string:
+        value->len = static_cast<int>(n) + 1;
+        return 0;
+    case type_boolean: {
+        const int b = parse_boolean(text, n);
+        if (b < 0) return -1;
+        store<int32_t>(value, b);
+        value->len = 1;
+        return 0;
+    }
+    case type_ui1: {
+        const uint32_t v = parse_ul32(text);
+        if (v > UINT8_MAX) return -1;
+        store<uint8_t>(value, static_cast<uint8_t>(v));
+        value->len = 1;
+        return 0;
+    }
+    case type_ui2: {
+        const uint32_t v = parse_ul32(text);
+        if (v > UINT16_MAX) return -1;
+        store<uint16_t>(value, static_cast<uint16_t>(v));
+        value->len = 2;
+        return 0;
+    }
+    case type_ui4:
+        store<uint32_t>(value, parse_ul32(text));
+        value->len = 4;
+        return 0;
+    case type_i1: {
+        const int v = upnp_atoi(text);
+        if (v < INT8_MIN || v > INT8_MAX) return -1;
+        store<int8_t>(value, static_cast<int8_t>(v));
+        value->len = 1;
+        return 0;
+    }
+    case type_i2: {
+        const int v = upnp_atoi(text);
+        if (v < INT16_MIN || v > INT16_MAX) return -1;
+        store<int16_t>(value, static_cast<int16_t>(v));
+        value->len = 2;
+        return 0;
+    }
+    case type_i4:
+        store<int32_t>(value, upnp_atoi(text));
+        value->len = 4;
+        return 0;
+    case type_bin_base64: {
+        unsigned char* const scratch = reinterpret_cast<unsigned char*>(ctx->outbuf);
+        const int count = upnp_base64_decode(text, static_cast<int>(n), scratch);
+        if (count <= 0) return -1;
+        memcpy(value->val, scratch, static_cast<size_t>(count));
+        value->len = count;
+        return 0;
+    }
+    default:
+        return 0;
+    }
+}
+
+void translate_value(engine_context* ctx, typed_value* value) {
+    char* const val = value->val;
+    switch (value->type) {
+    case type_string:
+        // The payload is the text; make sure it ends inside the record.
+        val[sizeof value->val - 1] = '\0';
+        return;
+    case type_boolean:
+        val[0] = load<int32_t>(value) != 0 ? '1' : '0';
+        val[1] = '\0';
+        return;
+    case type_ui1:
+        put_decimal(val, load<uint8_t>(value));
+        return;
+    case type_ui2:
+        put_decimal(val, load<uint16_t>(value));
+        return;
+    case type_ui4:
+        put_decimal(val, load<uint32_t>(value));
+        return;
+    case type_i1:
+        put_decimal(val, load<int8_t>(value));
+        return;
+    case type_i2:
+        put_decimal(val, load<int16_t>(value));
+        return;
+    case type_i4:
+        put_decimal(val, load<int32_t>(value));
+        return;
+    case type_bin_base64: {
+        // A length outside the payload is a corrupt record: nothing to read.
+        const int len = value->len;
+        if (len > 0 && len <= UPNP_VALUE_SIZE) {
+            const int n = upnp_base64_encode(reinterpret_cast<const unsigned char*>(val), len, ctx->outbuf);
+            memcpy(val, ctx->outbuf, static_cast<size_t>(n) + 1);
+        } else {
+            val[0] = '\0';
+        }
+        return;
+    }
+    default:
+        val[0] = '\0';
+        return;
+    }
+}
+
+void upnp_base64_encode_block(const unsigned char* in, char* out, int count) {
+    switch (count) {
+    case 3:
+        out[0] = base64_alphabet[in[0] >> 2];
+        out[1] = base64_alphabet[((in[0] & 3) << 4) | (in[1] >> 4)];
+        out[2] = base64_alphabet[((in[1] & 15) << 2) | (in[2] >> 6)];
+        out[3] = base64_alphabet[in[2] & 63];
+        return;
+    case 2:
+        out[0] = base64_alphabet[in[0] >> 2];
+        out[1] = base64_alphabet[((in[0] & 3) << 4) | (in[1] >> 4)];
+        out[2] = base64_alphabet[(in[1] & 15) << 2];
+        out[3] = '=';
+        return;
+    case 1:
+        out[0] = base64_alphabet[in[0] >> 2];
+        out[1] = base64_alphabet[(in[0] & 3) << 4];
+        out[2] = '=';
+        out[3] = '=';
+        return;
+    default:
+        return;
+    }
+}
+
+int upnp_base64_encode(const unsigned char* data, int length, char* text) {
+    if (data == nullptr || length <= 0) return 0;
+    char* out = text;
+    int left = length;
+    for (; left >= 3; left -= 3, data += 3, out += 4) upnp_base64_encode_block(data, out, 3);
+    if (left > 0) {
+        upnp_base64_encode_block(data, out, left);
+        out += 4;
+    }
+    *out = '\0';
+    return static_cast<int>(out - text);
+}
+
+void upnp_decode_block(const unsigned char* in, unsigned char* out) {
+    out[0] = static_cast<unsigned char>((in[0] << 2) | (in[1] >> 4));
+    out[1] = static_cast<unsigned char>((in[1] << 4) | (in[2] >> 2));
+    out[2] = static_cast<unsigned char>(((in[2] << 6) & 0xC0) | in[3]);
+}
+
+int upnp_base64_decode(const char* text, int length, unsigned char* data) {
+    if (text == nullptr || length <= 0) return 0;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* const end = p + length;
+    unsigned char* out = data;
+    while (p < end) {
+        unsigned char group[4];
+        // Common case first: four alphabet characters in a row.
+        if (end - p >= 4) {
+            const unsigned a = sextet(p[0]), b = sextet(p[1]), c = sextet(p[2]), d = sextet(p[3]);
+            if ((a | b | c | d) < 64) {  // six-bit values, NOT_BASE64 has the high bits
+                group[0] = static_cast<unsigned char>(a);
+                group[1] = static_cast<unsigned char>(b);
+                group[2] = static_cast<unsigned char>(c);
+                group[3] = static_cast<unsigned char>(d);
+                upnp_decode_block(group, out);
+                out += 3;
+                p += 4;
+                continue;
+            }
+        }
+        // Anything outside the alphabet ("=" included) is skipped; a position
+        // left at the end of the input is 0.
+        int count = 0;
+        for (unsigned char& slot : group) {
+            slot = 0;
+            while (p < end) {
+                const unsigned v = sextet(*p++);
+                if (v != NOT_BASE64) {
+                    slot = static_cast<unsigned char>(v);
+                    ++count;
+                    break;
+                }
+            }
+        }
+        if (count != 0) {
+            upnp_decode_block(group, out);
+            out += count - 1;
+        }
+    }
+    *out = '\0';
+    return static_cast<int>(out - data);
+}
+
+int gmt_time(char* buffer) {
+    const time_t now = upnp_now();
+    struct tm tm;
+    if (gmtime_r(&now, &tm) == nullptr) {
+        // A clock beyond what the broken-down year holds: say the epoch.
+        const time_t epoch = 0;
+        gmtime_r(&epoch, &tm);
+    }
+    // "%.3s, %.2d %.3s %d %.2d:%.2d:%.2d GMT": 29 characters for a four-digit
+    // year, at most 36 for any year a 64-bit clock reaches.
+    char* p = buffer;
+    memcpy(p, weekday_names[tm.tm_wday], 3);
+    p[3] = ',';
+    p[4] = ' ';
+    put_2digits(p + 5, tm.tm_mday);
+    p[7] = ' ';
+    memcpy(p + 8, month_names[tm.tm_mon], 3);
+    p[11] = ' ';
+    put_decimal(p + 12, static_cast<int64_t>(tm.tm_year) + 1900);
+    p += 12 + strlen(p + 12);
+    *p++ = ' ';
+    put_2digits(p, tm.tm_hour);
+    p[2] = ':';
+    put_2digits(p + 3, tm.tm_min);
+    p[5] = ':';
+    put_2digits(p + 6, tm.tm_sec);
+    memcpy(p + 8, " GMT", 5);
+    return 0;
+}
