@@ -218,10 +218,8 @@ int parse_uri(engine_context* ctx, uintptr_t) {
 int parse_msghdr(engine_context* ctx, uintptr_t) {
     for (int i = 1; i < ctx->line_count; ++i) {
         char* line = ctx->lines[i];
-        // Colons at the very start of a line do not separate a name.
-        char* s = line;
-        while (*s == ':') ++s;
-        char* colon = *s ? strchr(s, ':') : nullptr;
+        // The separator is the first colon with at least one character before it.
+        char* colon = *line ? strchr(line + 1, ':') : nullptr;
         if (!colon) {
             ctx->status = 500;
             return -1;

@@ -66,12 +66,14 @@ void do_notify(engine_context* ctx) {
     if (!lf) return;
     *lf = '\0';
 
-    // Variable lines; an empty line still counts as an entry that names nothing.
+    // Variable lines. A line's end is looked for after its first character,
+    // so the LF of an empty line starts the entry that follows (or is an
+    // entry of its own at the end): that entry names no variable but counts.
     char* entries[UPNP_NOTIFY_MAX_VARS];
     int count = 0;
     for (char* pos = lf + 1; pos < end && count < UPNP_NOTIFY_MAX_VARS;) {
         entries[count++] = pos;
-        auto* nl = static_cast<char*>(memchr(pos, '\n', static_cast<size_t>(end - pos)));
+        auto* nl = static_cast<char*>(memchr(pos + 1, '\n', static_cast<size_t>(end - pos - 1)));
         if (!nl) break;
         *nl = '\0';
         pos = nl + 1;

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Command one: build the daemon and run a registrar's whole session with it
+# in a lab of network namespaces (router and client, one veth LAN), with the
+# stand-in WPS process beside the daemon. Needs root.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+"$top/scripts/setup.sh"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)" --target zavupnp nvram wps-standin
+exec python3 "$top/scripts/demo.py"
