@@ -8,7 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang llvm libclang-rt-dev
     iproute2 util-linux procps curl
-    gssdp-tools valgrind
+    gssdp-tools python3-gi gir1.2-gssdp-1.6 valgrind
 )
 
 missing=()

@@ -1,11 +1,116 @@
-// SSDP: the one UDP socket on port 1900 and its multicast memberships.
-// Advertisements and search answers are not sent yet; a datagram is drained.
+// SSDP: the one UDP socket on port 1900 and its multicast memberships, the
+// alive and byebye NOTIFY messages of attached devices, and the answers to
+// M-SEARCH requests from the LAN.
+//
+// Advertisement kind 2 is used by no table. It is kept only as the records
+// allow it: the advertisement pass sends it like a root device (type, uuid,
+// root), and a search answers it only when the search names it exactly (a
+// UUID search with its UUID, a type search with its type). It never answers
+// "ssdp:all" or "upnp:rootdevice", and it never classifies a type search by
+// itself. Every other unknown kind is handled the same way.
 #include <arpa/inet.h>
 #include <sys/socket.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include "upnp.h"
 #include "upnp_osl.h"
 #include "upnp_util.h"
+
+const method_entry ssdp_methods[] = {
+    {"M-SEARCH ", 9, METHOD_MSEARCH, check_msearch},
+    {nullptr, 0, 0, nullptr},
+};
+
+const fsm_step ssdp_steps[] = {
+    {upnp_http_fsm_init, 0},
+    {read_ssdp_datagram, 0},
+    {parse_method, reinterpret_cast<uintptr_t>(ssdp_methods)},
+    {parse_uri, 0},
+    {parse_msghdr, 0},
+    {upnp_http_fsm_dispatch, reinterpret_cast<uintptr_t>(ssdp_methods)},
+    {nullptr, 0},
+};
+
+namespace {
+
+constexpr int SSDP_TTL = 4;            // hops a multicast message may take
+constexpr int SSDP_TARGET_SIZE = 128;  // search target with its NUL; longer matches nothing
+
+constexpr char SSDP_HOST[] = "239.255.255.250:1900";
+constexpr char SSDP_MAN[] = "\"ssdp:discover\"";
+constexpr char ST_ALL_TEXT[] = "ssdp:all";
+constexpr char ST_ROOT_TEXT[] = "upnp:rootdevice";
+constexpr char ST_UUID_PREFIX[] = "uuid:";
+constexpr char VERSION_SUFFIX[] = ":1";
+
+// Appends the NT and USN lines of a notification form; an unknown form adds nothing.
+void append_nt(strbuf& out, const advert_entry* entry, int form) {
+    switch (form) {
+        case NT_DEVICE_TYPE:
+        case NT_SERVICE_TYPE:
+            out.printf("NT: %s:1\r\nUSN: uuid:%s::%s:1\r\n\r\n", entry->type, entry->uuid, entry->type);
+            break;
+        case NT_UUID:
+            out.printf("NT: uuid:%s\r\nUSN: uuid:%s\r\n\r\n", entry->uuid, entry->uuid);
+            break;
+        case NT_ROOT_DEVICE:
+            out.printf("NT: upnp:rootdevice\r\nUSN: uuid:%s::upnp:rootdevice\r\n\r\n", entry->uuid);
+            break;
+        default:
+            break;
+    }
+}
+
+// Appends the ST and USN lines of a response form.
+void append_st(strbuf& out, const advert_entry* entry, int form) {
+    switch (form) {
+        case ST_ROOT_DEVICE:
+            out.printf("ST: upnp:rootdevice\r\nUSN: uuid:%s::upnp:rootdevice\r\n\r\n", entry->uuid);
+            break;
+        case ST_UUID:
+            out.printf("ST: uuid:%s\r\nUSN: uuid:%s\r\n\r\n", entry->uuid, entry->uuid);
+            break;
+        case ST_SERVICE_TYPE:
+        case ST_DEVICE_TYPE:
+            out.printf("ST: %s:1\r\nUSN: uuid:%s::%s:1\r\n\r\n", entry->type, entry->uuid, entry->type);
+            break;
+        default:
+            break;
+    }
+}
+
+// The Location host of the current interface: its address and the HTTP port.
+void location_host(engine_context* ctx, char (&host)[UPNP_HOST_ADDR_SIZE]) {
+    upnp_host_addr(host, ctx->focus_ifp->addr, static_cast<uint16_t>(ctx->http_port));
+}
+
+// strtol's grammar, the whole text: white space, a sign, digits, nothing after.
+bool mx_valid(const char* text) {
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    const long value = strtol(text, &end, 10);
+    if (end == text || *end != '\0') return false;
+    return value > 0;
+}
+
+bool searchable_kind(int kind) { return kind == ADVERT_DEVICE || kind == ADVERT_SERVICE || kind == ADVERT_ROOT_DEVICE; }
+
+// A type search: the first advertised device, service or root device row
+// whose type followed by ":1" is the whole search target.
+const advert_entry* find_type_row(engine_context* ctx, const char* st) {
+    for (device_attachment* att = ctx->focus_ifp->attachments; att; att = att->next) {
+        for (const advert_entry* e = att->device->adverts; e && e->type; ++e) {
+            if (!searchable_kind(e->kind)) continue;
+            const size_t n = strlen(e->type);
+            if (strncmp(st, e->type, n) == 0 && strcmp(st + n, VERSION_SUFFIX) == 0) return e;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 int ssdp_init(engine_context* ctx) {
     ctx->ssdp_sock = upnp_open_udp_socket(INADDR_ANY, SSDP_PORT);
@@ -34,11 +139,182 @@ void ssdp_del_multi(engine_context* ctx) {
     ifp->flags &= ~IFF_SSDP_MEMBER;
 }
 
-int ssdp_process(engine_context* ctx, int sock) {
-    ssize_t n = recv(sock, ctx->msg, UPNP_MSG_SIZE, 0);
-    return n > 0 ? 0 : -1;
+// ----- advertisements ---------------------------------------------------------
+
+int ssdp_send(engine_context* ctx) {
+    const size_t len = strnlen(ctx->outbuf, sizeof ctx->outbuf);
+    sockaddr_in to{};
+    if (!ctx->reply_peer) {
+        // One socket serves every interface, so both options are set before
+        // each multicast send. Without them the message would leave through
+        // another interface, naming the wrong address: then it is not sent.
+        const in_addr ifaddr = ctx->focus_ifp->addr;
+        const unsigned char ttl = SSDP_TTL;
+        if (setsockopt(ctx->ssdp_sock, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr) < 0) return -1;
+        if (setsockopt(ctx->ssdp_sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) < 0) return -1;
+        to.sin_family = AF_INET;
+        to.sin_port = htons(SSDP_PORT);
+        to.sin_addr.s_addr = inet_addr(SSDP_ADDR);
+    } else {
+        to.sin_family = AF_INET;
+        to.sin_port = ctx->reply_peer->sin_port;
+        to.sin_addr = ctx->reply_peer->sin_addr;
+    }
+    return static_cast<int>(
+        sendto(ctx->ssdp_sock, ctx->outbuf, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to));
 }
 
-void ssdp_alive(engine_context*) {}
-void ssdp_byebye(engine_context*) {}
-void ssdp_timeout(engine_context*) {}
+int ssdp_notify(engine_context* ctx, const advert_entry* entry, int form, int alive) {
+    ctx->reply_peer = nullptr;
+    strbuf out(ctx->outbuf);
+    if (alive == 1) {
+        char host[UPNP_HOST_ADDR_SIZE];
+        location_host(ctx, host);
+        out.printf(
+            "NOTIFY * HTTP/1.1\r\nHost: 239.255.255.250:1900\r\nCache-Control: max-age=%d\r\n"
+            "Location: http://%s/%s\r\nNTS: ssdp:alive\r\nServer: POSIX, UPnP/1.0 %s/%s\r\n",
+            ctx->adv_time, host, ctx->focus_ifp->focus->device->name, ctx->server_name, ctx->server_version);
+    } else {
+        out.puts("NOTIFY * HTTP/1.1\r\nHost: 239.255.255.250:1900\r\nNTS: ssdp:byebye\r\n");
+    }
+    append_nt(out, entry, form);
+    if (out.overflow) return -1;  // never a cut message
+    return ssdp_send(ctx);
+}
+
+void ssdp_adv_process(engine_context* ctx, int alive) {
+    const device_record* device = ctx->focus_ifp->focus->device;
+    for (const advert_entry* e = device->adverts; e && e->type; ++e) {
+        switch (e->kind) {
+            case ADVERT_DEVICE:
+                (void)ssdp_notify(ctx, e, NT_DEVICE_TYPE, alive);
+                (void)ssdp_notify(ctx, e, NT_UUID, alive);
+                break;
+            case ADVERT_SERVICE:
+                (void)ssdp_notify(ctx, e, NT_SERVICE_TYPE, alive);
+                break;
+            default:  // the root device, and kind 2
+                (void)ssdp_notify(ctx, e, NT_DEVICE_TYPE, alive);
+                (void)ssdp_notify(ctx, e, NT_UUID, alive);
+                (void)ssdp_notify(ctx, e, NT_ROOT_DEVICE, alive);
+                break;
+        }
+    }
+}
+
+void ssdp_alive(engine_context* ctx) { ssdp_adv_process(ctx, 1); }
+
+void ssdp_byebye(engine_context* ctx) { ssdp_adv_process(ctx, 0); }
+
+void ssdp_timeout(engine_context* ctx) { ssdp_alive(ctx); }
+
+// ----- M-SEARCH ---------------------------------------------------------------
+
+int ssdp_process(engine_context* ctx, int sock) {
+    ctx->reply_socket = sock;
+    return upnp_http_fsm_engine(ctx, ssdp_steps);
+}
+
+int read_ssdp_datagram(engine_context* ctx, uintptr_t) {
+    memset(&ctx->peer_addr, 0, sizeof ctx->peer_addr);
+    socklen_t alen = sizeof ctx->peer_addr;
+    const ssize_t n =
+        recvfrom(ctx->reply_socket, ctx->msg, UPNP_MSG_SIZE, 0, reinterpret_cast<sockaddr*>(&ctx->peer_addr), &alen);
+    if (n <= 0) return -1;
+
+    // Only hosts on a LAN subnet are answered, on the interface of that subnet.
+    const in_addr_t sender = ctx->peer_addr.sin_addr.s_addr;
+    lan_interface* ifp = ctx->iflist;
+    for (; ifp; ifp = ifp->next)
+        if ((ifp->addr.s_addr & ifp->netmask.s_addr) == (sender & ifp->netmask.s_addr)) break;
+    if (!ifp) return -1;
+    ctx->focus_ifp = ifp;
+
+    ctx->msg[n] = '\0';  // the spare byte after the buffer
+    ctx->msg_len = static_cast<int>(n);
+    ctx->reply_peer = &ctx->peer_addr;
+
+    // A datagram is complete as it is: lines cut off by its end are not recorded.
+    (void)get_msghdr(ctx);
+    return ctx->status != 0 ? -1 : 0;
+}
+
+int check_msearch(engine_context* ctx) {
+    if (!ctx->host || strcmp(ctx->host, SSDP_HOST) != 0) return -1;
+    if (!ctx->man || strcmp(ctx->man, SSDP_MAN) != 0) return -1;
+    if (!mx_valid(ctx->mx)) return -1;  // checked only: answers go out at once
+    const char* st = ctx->st;
+    if (!st) return -1;
+
+    char target[SSDP_TARGET_SIZE] = "";
+    strbuf t(target);
+    int kind;
+    if (strcmp(st, ST_ALL_TEXT) == 0) {
+        kind = ST_ALL;
+    } else if (strcmp(st, ST_ROOT_TEXT) == 0) {
+        kind = ST_ROOT_DEVICE;
+    } else if (strncmp(st, ST_UUID_PREFIX, sizeof ST_UUID_PREFIX - 1) == 0) {
+        kind = ST_UUID;
+        t.puts(st + sizeof ST_UUID_PREFIX - 1);
+    } else {
+        const advert_entry* row = find_type_row(ctx, st);
+        if (!row) return -1;
+        kind = row->kind == ADVERT_SERVICE ? ST_SERVICE_TYPE : ST_DEVICE_TYPE;
+        t.puts(row->type);
+    }
+    if (t.overflow) return -1;  // a target that long names nothing advertised
+
+    ssdp_msearch_response(ctx, target, kind);
+    return 0;
+}
+
+void ssdp_msearch_response(engine_context* ctx, const char* target, int kind) {
+    lan_interface* ifp = ctx->focus_ifp;
+    for (device_attachment* att = ifp->attachments; att; att = att->next) {
+        ifp->focus = att;
+        for (const advert_entry* e = att->device->adverts; e && e->type; ++e) {
+            switch (kind) {
+                case ST_ALL:
+                    if (e->kind == ADVERT_DEVICE || e->kind == ADVERT_ROOT_DEVICE) {
+                        (void)ssdp_response(ctx, e, ST_DEVICE_TYPE);
+                        (void)ssdp_response(ctx, e, ST_UUID);
+                        if (e->kind == ADVERT_ROOT_DEVICE) (void)ssdp_response(ctx, e, ST_ROOT_DEVICE);
+                    } else if (e->kind == ADVERT_SERVICE) {
+                        (void)ssdp_response(ctx, e, ST_SERVICE_TYPE);
+                    }
+                    break;
+                case ST_ROOT_DEVICE:
+                    if (e->kind == ADVERT_ROOT_DEVICE) (void)ssdp_response(ctx, e, ST_ROOT_DEVICE);
+                    break;
+                case ST_UUID:
+                    if (e->kind != ADVERT_SERVICE && strcmp(e->uuid, target) == 0) {
+                        (void)ssdp_response(ctx, e, ST_UUID);
+                        return;  // one device answers a UUID search
+                    }
+                    break;
+                case ST_SERVICE_TYPE:
+                case ST_DEVICE_TYPE:
+                    if (strcmp(e->type, target) == 0) (void)ssdp_response(ctx, e, kind);
+                    break;
+                default:
+                    return;
+            }
+        }
+    }
+}
+
+int ssdp_response(engine_context* ctx, const advert_entry* entry, int form) {
+    char date[UPNP_DATE_SIZE];
+    (void)gmt_time(date);
+    char host[UPNP_HOST_ADDR_SIZE];
+    location_host(ctx, host);
+
+    strbuf out(ctx->outbuf);
+    out.printf(
+        "HTTP/1.1 200 OK\r\nCache-Control: max-age=%d\r\nDate: %s\r\nExt: \r\n"
+        "Location: http://%s/%s\r\nServer: POSIX UPnP/1.0 %s/%s\r\n",
+        ctx->adv_time, date, host, ctx->focus_ifp->focus->device->name, ctx->server_name, ctx->server_version);
+    append_st(out, entry, form);
+    if (out.overflow) return -1;  // never a cut message
+    return ssdp_send(ctx);
+}
