@@ -1,11 +1,556 @@
-// GENA eventing. Until subscriptions are served, SUBSCRIBE and UNSUBSCRIBE
-// answer as a missing service would and there is no per-interface state.
-#include "upnp.h"
+// GENA eventing: subscriptions per service and interface (SUBSCRIBE,
+// renewal, UNSUBSCRIBE, expiry), the per-interface values of evented state
+// variables, and the delivery of event messages over short-lived TCP
+// connections to the subscribers' callback URLs.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-int gena_process(engine_context*) { return 404; }
-int gena_init(engine_context*) { return 0; }
-int gena_shutdown(engine_context*) { return 0; }
-void gena_timeout(engine_context*) {}
-subscriber_chain* get_subscriber_chain(engine_context*, service_record*) { return nullptr; }
-event_value* get_evalue(engine_context*, state_var_record*) { return nullptr; }
-void gena_event_alarm(engine_context*, const char*, int, char**, const char*) {}
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "upnp.h"
+#include "upnp_util.h"
+
+namespace {
+
+// A clock that moved forward by this much (about 20 years) since the last
+// timer pass was set from near the epoch to the real date: subscriptions
+// reckoned on the old clock are carried over instead of dropped.
+constexpr time_t CLOCK_JUMP = 631123201;
+
+constexpr int CONNECT_WAIT_MS = 500;  // one of the device's connect waits
+constexpr int ANSWER_WAIT_MS = 1000;  // for the subscriber's answer
+
+constexpr int CALLBACK_HOST_MAX = 22;  // host part of a callback URL, ":port" included, is shorter
+constexpr int SID_ID_SIZE = 26;        // time, process id and counter
+constexpr char SID_PREFIX[] = "uuid:";
+
+constexpr char REPLY_FORMAT[] =
+    "HTTP/1.1 200 OK\r\nServer: POSIX, UPnP/1.0 %s/%s\r\nDate: %s\r\nSID: %s\r\nTimeout: %s\r\n"
+    "Connection: close\r\n\r\n";
+constexpr char UNSUBSCRIBE_REPLY[] = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+constexpr char NOTIFY_FORMAT[] =
+    "NOTIFY %s HTTP/1.1\r\nHost: %s\r\nContent-Type: text/xml\r\nContent-Length: %d\r\nNT: upnp:event\r\n"
+    "NTS: upnp:propchange\r\nSID: %s\r\nSEQ: %d\r\nConnection: close\r\n\r\n%s";
+constexpr char PROPSET_HEAD[] = "<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">\r\n";
+constexpr char PROPERTY_FORMAT[] = "<e:property><e:%s>%s</e:%s></e:property>\r\n";
+constexpr char PROPSET_TAIL[] = "</e:propertyset>\r\n\r\n";
+
+// Advanced before every identifier; kept across engine restarts.
+uint16_t id_counter = 1;
+
+// "/" of a callback URL that names no path.
+char root_path[] = "/";
+
+bool is_end_row(const service_record* s) { return !s->control_url && !s->event_url && !s->type; }
+
+service_record* device_services(engine_context* ctx) {
+    lan_interface* ifp = ctx->focus_ifp;
+    if (!ifp || !ifp->focus) return nullptr;
+    return ifp->focus->device->services;
+}
+
+// SEQ counts up in 32 bits and wraps; it never overflows as a signed number.
+void raise_seq(subscriber* sub) { sub->seq = static_cast<int>(static_cast<unsigned>(sub->seq) + 1u); }
+
+int chain_length(const subscriber_chain* chain) {
+    int n = 0;
+    for (const subscriber* s = chain->subscribers; s; s = s->next) ++n;
+    return n;
+}
+
+subscriber* find_by_sid(subscriber_chain* chain, const char* sid) {
+    for (subscriber* s = chain->subscribers; s; s = s->next)
+        if (strcmp(s->sid, sid) == 0) return s;
+    return nullptr;
+}
+
+subscriber* find_by_callback(subscriber_chain* chain, in_addr addr, uint16_t port, const char* path) {
+    for (subscriber* s = chain->subscribers; s; s = s->next)
+        if (s->addr.s_addr == addr.s_addr && s->port == port && strcmp(s->path, path) == 0) return s;
+    return nullptr;
+}
+
+// The daemon connects to a callback and sends to it: only hosts on the LAN
+// that the subscription came from qualify.
+bool in_interface_subnet(const lan_interface* ifp, in_addr addr) {
+    const in_addr_t mask = ifp->netmask.s_addr;
+    return (addr.s_addr & mask) == (ifp->addr.s_addr & mask);
+}
+
+// Whether every NOTIFY to this callback fits the output buffer: its header
+// with the longest SEQ, and any property set the body buffer can hold.
+bool notify_fits(engine_context* ctx, in_addr addr, uint16_t port, const char* path, const char* sid) {
+    char host[UPNP_HOST_ADDR_SIZE];
+    upnp_host_addr(host, addr, port);
+    strbuf out(ctx->outbuf);
+    out.printf(NOTIFY_FORMAT, path, host, UPNP_BODY_SIZE - 1, sid, INT32_MIN, "");
+    return !out.overflow && out.len + (UPNP_BODY_SIZE - 1) <= static_cast<size_t>(UPNP_OUT_SIZE - 1);
+}
+
+// Composes the subscription reply in the output buffer; false when it would not fit.
+bool compose_reply(engine_context* ctx, const char* sid, const char* timeout_text) {
+    char date[UPNP_DATE_SIZE];
+    (void)gmt_time(date);
+    strbuf out(ctx->outbuf);
+    out.printf(REPLY_FORMAT, ctx->server_name, ctx->server_version, date, sid, timeout_text);
+    return !out.overflow;
+}
+
+bool make_sid(char (&sid)[UPNP_SID_SIZE]) {
+    char id[SID_ID_SIZE];
+    if (!get_unique_id(id, sizeof id)) return false;
+    strbuf s(sid);
+    s.puts(SID_PREFIX);
+    s.puts(id);
+    return !s.overflow;
+}
+
+void notify_device(engine_context* ctx, service_record* service) {
+    device_attachment* att = ctx->focus_ifp->focus;
+    if (att && att->device->notify) (void)att->device->notify(ctx, service);
+}
+
+// Waits up to ms for events on fd; poll, since a descriptor may lie beyond
+// what select can watch.
+short wait_for(int fd, short events, int ms) {
+    pollfd pfd{fd, events, 0};
+    if (poll(&pfd, 1, ms) <= 0) return 0;
+    return pfd.revents;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Subscriptions.
+// ---------------------------------------------------------------------------
+
+int gena_process(engine_context* ctx) {
+    if (ctx->method == METHOD_SUBSCRIBE) {
+        if (!ctx->sid) {
+            if (!ctx->nt || strcmp(ctx->nt, "upnp:event") != 0) return 400;
+            if (!ctx->callback) return 400;
+            return subscribe(ctx);
+        }
+        if (ctx->nt || ctx->callback) return 400;
+        return subscribe(ctx);
+    }
+    if (!ctx->sid) return 412;
+    if (ctx->nt || ctx->callback) return 400;
+    return unsubscribe(ctx);
+}
+
+int subscribe(engine_context* ctx) {
+    service_record* service = upnp_get_service_by_event_url(ctx, ctx->uri);
+    if (!service) return 404;
+
+    bool never = false;
+    int duration = ctx->sub_timeout;
+    char default_text[24];  // "Second-" and a 32-bit number
+    const char* timeout_text = default_text;
+    if (!ctx->timeout) {
+        strbuf t(default_text);
+        t.printf("Second-%d", ctx->sub_timeout);
+    } else {
+        if (strncmp(ctx->timeout, "Second-", 7) != 0) return 412;
+        const char* rest = ctx->timeout + 7;
+        if (strcmp(rest, "infinite") == 0) {
+            never = true;
+        } else if (const int n = upnp_atoi(rest); n != 0) {
+            duration = n;
+        }
+        timeout_text = ctx->timeout;
+    }
+
+    subscriber_chain* chain = get_subscriber_chain(ctx, service);
+    if (!chain) return 404;
+
+    subscriber* sub;
+    if (!ctx->sid) {
+        in_addr addr;
+        uint16_t port;
+        const char* path = parse_callback(ctx->callback, &addr, &port);
+        if (!path || !in_interface_subnet(ctx->focus_ifp, addr)) return 500;
+        subscriber* same = find_by_callback(chain, addr, port, path);
+        if (!same && chain_length(chain) >= UPNP_MAX_SUBSCRIBERS) return 500;
+
+        char sid[UPNP_SID_SIZE];
+        if (!make_sid(sid)) return 500;
+        if (!notify_fits(ctx, addr, port, path, sid)) return 500;
+        // Last of the checks: the reply stays in the output buffer until it is sent.
+        if (!compose_reply(ctx, sid, timeout_text)) return 500;
+
+        if (same) delete_subscriber(chain, same);
+        const size_t path_size = strlen(path) + 1;
+        sub = static_cast<subscriber*>(calloc(1, sizeof(subscriber) + path_size));
+        if (!sub) return 500;
+        sub->addr = addr;
+        sub->port = port;
+        sub->path = reinterpret_cast<char*>(sub + 1);
+        memcpy(sub->path, path, path_size);
+        memcpy(sub->sid, sid, sizeof sid);
+        sub->next = chain->subscribers;
+        if (sub->next) sub->next->prev = sub;
+        chain->subscribers = sub;
+    } else {
+        sub = find_by_sid(chain, ctx->sid);
+        if (!sub) return 412;
+        if (!compose_reply(ctx, sub->sid, timeout_text)) return 500;
+    }
+
+    if (never) {
+        sub->expiry = 0;
+    } else {
+        sub->expiry = static_cast<uint32_t>(upnp_now()) + static_cast<uint32_t>(duration);
+        if (sub->expiry == 0) sub->expiry = 1;  // 0 would mean never
+    }
+
+    (void)send(ctx->reply_socket, ctx->outbuf, strlen(ctx->outbuf), 0);
+
+    if (sub->seq == 0) gena_notify(ctx, service, sub->sid, nullptr);
+    notify_device(ctx, service);
+    return 0;
+}
+
+int unsubscribe(engine_context* ctx) {
+    service_record* service = upnp_get_service_by_event_url(ctx, ctx->uri);
+    if (!service) return 404;
+    subscriber_chain* chain = get_subscriber_chain(ctx, service);
+    if (!chain) return 404;
+    subscriber* sub = find_by_sid(chain, ctx->sid);
+    if (!sub) return 412;
+    delete_subscriber(chain, sub);
+
+    strbuf out(ctx->outbuf);
+    out.puts(UNSUBSCRIBE_REPLY);
+    (void)send(ctx->reply_socket, out.data, out.len, 0);
+    notify_device(ctx, service);
+    return 0;
+}
+
+char* parse_callback(char* text, in_addr* addr, uint16_t* port) {
+    if (strncmp(text, "<http://", 8) != 0) return nullptr;
+    // Only the first URL counts.
+    if (char* gt = strchr(text, '>')) *gt = '\0';
+
+    char* host_start = text + 8;
+    char* slash = strchr(host_start, '/');
+    const size_t host_len = slash ? static_cast<size_t>(slash - host_start) : strlen(host_start);
+    if (host_len >= static_cast<size_t>(CALLBACK_HOST_MAX)) return nullptr;
+
+    // The host part is copied: its end is the path's first character.
+    char host[CALLBACK_HOST_MAX];
+    memcpy(host, host_start, host_len);
+    host[host_len] = '\0';
+
+    int number = 80;
+    if (char* colon = strchr(host, ':')) {
+        number = upnp_atoi(colon + 1);
+        *colon = '\0';
+        if (number < 0 || number > 65535) return nullptr;
+        if (number == 0) number = 80;
+    }
+    in_addr a;
+    if (inet_aton(host, &a) == 0) return nullptr;
+
+    *addr = a;
+    *port = static_cast<uint16_t>(number);
+    return slash ? slash : root_path;
+}
+
+int get_unique_id(char* buffer, int size) {
+    const unsigned counter = ++id_counter;
+    if (size < 8) return 0;
+
+    const auto now = static_cast<uint32_t>(upnp_now());
+    const auto pid = static_cast<unsigned>(getpid());
+    char text[32];  // "%x-%x-%x" of three 32-bit numbers
+    strbuf t(text);
+    if (size <= 16)
+        t.printf("%x", now);
+    else if (size <= 25)
+        t.printf("%x-%x", now, pid);
+    else
+        t.printf("%x-%x-%x", now, pid, counter);
+    // A buffer too small for the whole text gets its beginning.
+    const size_t n = t.len < static_cast<size_t>(size) ? t.len : static_cast<size_t>(size) - 1;
+    memcpy(buffer, text, n);
+    buffer[n] = '\0';
+    return 1;
+}
+
+subscriber_chain* get_subscriber_chain(engine_context* ctx, service_record* service) {
+    if (!service) return nullptr;
+    for (subscriber_chain* chain = service->chains; chain; chain = chain->next)
+        if (chain->ifp == ctx->focus_ifp) return chain;
+    return nullptr;
+}
+
+void delete_subscriber(subscriber_chain* chain, subscriber* sub) {
+    if (sub->prev)
+        sub->prev->next = sub->next;
+    else
+        chain->subscribers = sub->next;
+    if (sub->next) sub->next->prev = sub->prev;
+    free(sub);
+}
+
+void gena_timeout(engine_context* ctx) {
+    const time_t now = upnp_now();
+    service_record* services = device_services(ctx);
+    if (!services) return;
+    for (service_record* service = services; !is_end_row(service); ++service) {
+        subscriber_chain* chain = get_subscriber_chain(ctx, service);
+        if (!chain) continue;
+        for (subscriber* sub = chain->subscribers; sub;) {
+            subscriber* next = sub->next;
+            if (sub->expiry != 0 && sub->expiry < static_cast<uint32_t>(now)) {
+                const time_t jump = now - ctx->pass_stamp;
+                if (jump < CLOCK_JUMP) {
+                    delete_subscriber(chain, sub);
+                } else {
+                    sub->expiry += static_cast<uint32_t>(jump);
+                    if (sub->expiry == 0) sub->expiry = 1;  // stays finite
+                }
+            }
+            sub = next;
+        }
+    }
+}
+
+void subscriber_init(engine_context* ctx, service_record* service) {
+    if (get_subscriber_chain(ctx, service)) return;
+    auto* chain = static_cast<subscriber_chain*>(calloc(1, sizeof(subscriber_chain)));
+    if (!chain) return;
+    chain->ifp = ctx->focus_ifp;
+    chain->next = service->chains;
+    service->chains = chain;
+}
+
+void subscriber_shutdown(engine_context* ctx, service_record* service) {
+    subscriber_chain* chain = get_subscriber_chain(ctx, service);
+    if (!chain) return;
+    while (chain->subscribers) delete_subscriber(chain, chain->subscribers);
+    for (subscriber_chain** link = &service->chains; *link; link = &(*link)->next) {
+        if (*link == chain) {
+            *link = chain->next;
+            break;
+        }
+    }
+    free(chain);
+}
+
+int gena_init(engine_context* ctx) {
+    service_record* services = device_services(ctx);
+    if (!services) return 0;
+    for (service_record* service = services; !is_end_row(service); ++service) {
+        event_vars_init(ctx, service);
+        subscriber_init(ctx, service);
+    }
+    return 0;
+}
+
+int gena_shutdown(engine_context* ctx) {
+    service_record* services = device_services(ctx);
+    if (!services) return 0;
+    for (service_record* service = services; !is_end_row(service); ++service) {
+        subscriber_shutdown(ctx, service);
+        event_vars_shutdown(ctx, service);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Event values.
+// ---------------------------------------------------------------------------
+
+void event_vars_init(engine_context* ctx, service_record* service) {
+    if (!service->event_vars && service->state_vars) {
+        state_var_record** tail = &service->event_vars;
+        for (state_var_record* var = service->state_vars; var->name; ++var) {
+            if (!var->evented) continue;
+            var->event_next = nullptr;
+            *tail = var;
+            tail = &var->event_next;
+        }
+    }
+    for (state_var_record* var = service->event_vars; var; var = var->event_next) {
+        if (get_evalue(ctx, var)) continue;
+        auto* ev = static_cast<event_value*>(calloc(1, sizeof(event_value)));
+        if (!ev) return;
+        ev->ifp = ctx->focus_ifp;
+        ev->value.type = var->type;
+        ev->next = var->event_values;
+        var->event_values = ev;
+    }
+}
+
+void event_vars_shutdown(engine_context* ctx, service_record* service) {
+    for (state_var_record* var = service->event_vars; var; var = var->event_next) {
+        for (event_value** link = &var->event_values; *link; link = &(*link)->next) {
+            if ((*link)->ifp == ctx->focus_ifp) {
+                event_value* ev = *link;
+                *link = ev->next;
+                free(ev);
+                break;
+            }
+        }
+    }
+}
+
+event_value* get_evalue(engine_context* ctx, state_var_record* var) {
+    if (!var) return nullptr;
+    for (event_value* ev = var->event_values; ev; ev = ev->next)
+        if (ev->ifp == ctx->focus_ifp) return ev;
+    return nullptr;
+}
+
+state_var_record* find_event_var(engine_context*, service_record* service, const char* name) {
+    for (state_var_record* var = service->event_vars; var; var = var->event_next)
+        if (strcmp(var->name, name) == 0) return var;
+    return nullptr;
+}
+
+int set_evalue(engine_context* ctx, service_record* service, state_var_record* var, const typed_value* value) {
+    if (!service || !var || !value) return 0;
+    event_value* ev = get_evalue(ctx, var);
+    if (!ev) return 0;
+    if (ev->valid && ev->value.len == value->len) {
+        // A length the payload cannot hold compares as much as there is.
+        size_t n = value->len < 0 ? 0 : static_cast<size_t>(value->len);
+        if (n > sizeof value->val) n = sizeof value->val;
+        if (memcmp(ev->value.val, value->val, n) == 0) return 0;
+    }
+    ev->value = *value;
+    ev->valid = 1;
+    ev->changed = 1;
+    service->changed = 1;
+    return 1;
+}
+
+void gena_event_alarm(engine_context* ctx, const char* service_name, int count, char** values, const char* address) {
+    service_record* service = upnp_get_service_by_name(ctx, service_name);
+    if (!service) return;
+
+    if (count > 0) {
+        for (int i = 0; i < count; ++i) {
+            char* eq = strchr(values[i], '=');
+            if (!eq) continue;
+            *eq = '\0';
+            state_var_record* var = find_event_var(ctx, service, values[i]);
+            if (!var) continue;
+            event_value* ev = get_evalue(ctx, var);
+            if (!ev) continue;
+            const char* text = eq + 1;
+            const size_t len = strnlen(text, UPNP_VALUE_SIZE);
+            if (len >= static_cast<size_t>(UPNP_VALUE_SIZE)) continue;  // does not fit with its terminator
+            // Converted aside, so a text that does not convert leaves the stored value whole.
+            typed_value posted;
+            posted.type = var->type;
+            posted.len = 0;
+            memcpy(posted.val, text, len + 1);
+            if (convert_value(ctx, &posted) != 0) continue;
+            ev->value = posted;
+            ev->valid = 1;
+            ev->changed = 1;
+        }
+    } else {
+        for (state_var_record* var = service->event_vars; var; var = var->event_next) {
+            if (event_value* ev = get_evalue(ctx, var)) {
+                ev->valid = 0;
+                ev->changed = 1;
+            }
+        }
+    }
+    gena_notify(ctx, service, nullptr, address);
+    gena_notify_complete(ctx, service);
+}
+
+// ---------------------------------------------------------------------------
+// Delivery.
+// ---------------------------------------------------------------------------
+
+void gena_notify(engine_context* ctx, service_record* service, const char* sid, const char* address) {
+    subscriber_chain* chain = get_subscriber_chain(ctx, service);
+    if (!chain) return;
+    in_addr target{};
+    if (address && inet_aton(address, &target) == 0) return;
+
+    for (subscriber* sub = chain->subscribers; sub; sub = sub->next) {
+        if (address && sub->addr.s_addr != target.s_addr) continue;
+        if (sid) {
+            if (strcmp(sub->sid, sid) != 0) continue;
+            submit_prop_event_message(ctx, service, sub);
+            raise_seq(sub);
+            return;
+        }
+        submit_prop_event_message(ctx, service, sub);
+        raise_seq(sub);
+    }
+}
+
+void gena_notify_complete(engine_context* ctx, service_record* service) {
+    for (state_var_record* var = service->event_vars; var; var = var->event_next)
+        if (event_value* ev = get_evalue(ctx, var)) ev->changed = 0;
+    service->changed = 0;
+}
+
+void submit_prop_event_message(engine_context* ctx, service_record* service, subscriber* sub) {
+    strbuf body(ctx->bodybuf);
+    body.puts(PROPSET_HEAD);
+    for (state_var_record* var = service->event_vars; var; var = var->event_next) {
+        event_value* ev = get_evalue(ctx, var);
+        if (!ev) continue;
+        if (!ev->valid && var->getter && var->getter(ctx, service, var, &ev->value) == 0) ev->valid = 1;
+        if (sub->seq != 0 && !ev->changed) continue;
+        // Text of a copy: the stored value stays binary.
+        typed_value text = ev->value;
+        translate_value(ctx, &text);
+        text.val[sizeof text.val - 1] = '\0';  // a string value from device code may lack its end
+        body.printf(PROPERTY_FORMAT, var->name, text.val, var->name);
+    }
+    body.puts(PROPSET_TAIL);
+    // A property set that does not fit is not sent; the caller still counts it.
+    if (body.overflow) return;
+
+    char host[UPNP_HOST_ADDR_SIZE];
+    upnp_host_addr(host, sub->addr, sub->port);
+    strbuf out(ctx->outbuf);
+    out.printf(NOTIFY_FORMAT, sub->path, host, static_cast<int>(body.len), sub->sid, sub->seq, body.data);
+    if (out.overflow) return;
+    notify_prop_change(ctx, sub);
+}
+
+void notify_prop_change(engine_context* ctx, subscriber* sub) {
+    const device_attachment* att = ctx->focus_ifp ? ctx->focus_ifp->focus : nullptr;
+    const int waits = att ? att->device->connect_wait : 0;
+
+    unique_fd sock(socket(AF_INET, SOCK_STREAM, 0));
+    if (!sock.valid()) return;
+    int on = 1;
+    if (ioctl(sock.get(), FIONBIO, &on) != 0) return;
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr = sub->addr;
+    to.sin_port = htons(sub->port);
+    if (connect(sock.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        // Refused or unreachable at once: nothing will become of this message.
+        if (errno != EINPROGRESS) return;
+        bool writable = false;
+        for (int i = 0; i < waits && !writable; ++i)
+            writable = (wait_for(sock.get(), POLLOUT, CONNECT_WAIT_MS) & (POLLOUT | POLLERR | POLLHUP)) != 0;
+        if (!writable) return;
+    }
+
+    int off = 0;
+    if (ioctl(sock.get(), FIONBIO, &off) != 0) return;
+    if (send(sock.get(), ctx->outbuf, strlen(ctx->outbuf), 0) < 0) return;
+    // The answer is read and not examined.
+    if (wait_for(sock.get(), POLLIN, ANSWER_WAIT_MS) & (POLLIN | POLLERR | POLLHUP))
+        (void)recv(sock.get(), ctx->outbuf, UPNP_OUT_SIZE, 0);
+}

@@ -30,7 +30,9 @@ engine_context& ctx = upnp_context;
 lan_interface lan;
 int sender = -1;
 sockaddr_in control_addr;
-char nvram_dir[] = "/tmp/zavupnp-fuzz-control.XXXXXX";
+// Each attach and detach writes the NVRAM count: keep the store on tmpfs so
+// an fsync never stalls the fuzzer.
+char nvram_dir[] = "/dev/shm/zavupnp-fuzz-control.XXXXXX";
 char nvram_file[sizeof nvram_dir + 8];
 
 constexpr size_t MAX_DATAGRAM = 65507;

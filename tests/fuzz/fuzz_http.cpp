@@ -30,7 +30,9 @@ namespace {
 
 engine_context& ctx = upnp_context;
 lan_interface lan;
-char nvram_dir[] = "/tmp/zavupnp-fuzz-http.XXXXXX";
+// Subscriptions write the NVRAM count: keep the store on tmpfs so an fsync
+// never stalls the fuzzer.
+char nvram_dir[] = "/dev/shm/zavupnp-fuzz-http.XXXXXX";
 char nvram_file[sizeof nvram_dir + 8];
 
 [[noreturn]] void fail(const char* what) {

@@ -53,10 +53,11 @@ int empty_text(engine_context*, service_record*, state_var_record*, typed_value*
 }
 
 int wlan_event(engine_context* ctx, service_record*, state_var_record* var, typed_value* value) {
-    if (event_value* ev = get_evalue(ctx, var))
-        *value = ev->value;
-    else
+    if (event_value* ev = get_evalue(ctx, var)) {
+        if (&ev->value != value) *value = ev->value;  // eventing may hand over the event value itself
+    } else {
         value->len = 0;
+    }
     return 0;
 }
 

@@ -1,0 +1,428 @@
+"""GENA eventing of the real daemon: SUBSCRIBE / UNSUBSCRIBE at the event URL,
+the initial event and posted events to receivers in the client namespace,
+callback and TIMEOUT forms, the subscriber limit, the NVRAM subscriber count,
+and subscribers that never answer or never accept.
+
+The expiry pass, which runs every 30 seconds, is tested in test_gena_expiry.
+"""
+
+import re
+import time
+import unittest
+
+import gena_support as G
+import lab as L
+
+OK = "HTTP/1.1 200 OK\r\n"
+E400 = b"HTTP/1.1 400 Bad Request\r\n"
+E404 = b"HTTP/1.1 404 Not Found\r\n"
+E412 = b"HTTP/1.1 412 Precondition Fail\r\n"
+E500 = b"HTTP/1.1 500 Internal Server Error\r\n"
+HEAD = '<e:propertyset xmlns:e="urn:schemas-upnp-org:event-1-0">\r\n'
+TAIL = "</e:propertyset>\r\n\r\n"
+DATE = r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT"
+
+
+def prop(name, text):
+    return f"<e:property><e:{name}>{text}</e:{name}></e:property>\r\n"
+
+
+def propset(*props):
+    return (HEAD + "".join(props) + TAIL).encode()
+
+
+INITIAL = propset(prop("STAStatus", "1"), prop("APStatus", "1"), prop("WLANEvent", ""))
+
+
+class GenaCase(unittest.TestCase):
+    def make(self, lans=1, attach=(0,), nvram=None):
+        self.lab = L.Lab.for_test(self, lans=lans, nvram=nvram)
+        self.daemon = self.lab.start_daemon()
+        for index in attach:
+            G.attach(self.lab, index)
+        return self.lab
+
+    def receiver(self, index=0, ip=None, port=0, mode="answer"):
+        return G.receiver(self, self.lab, ip or self.lab.lan(index).peer_ip, port, mode)
+
+    def add_client_address(self, index, address):
+        self.lab.ip(self.lab.client_ns, "addr", "add", f"{address}/24", "dev", self.lab.lan(index).peer_name)
+
+    def subscribed(self, index, callback, timeout=None):
+        reply = G.subscribe(self.lab, index, callback, timeout)
+        self.assertEqual(reply.status, 200, reply)
+        return reply
+
+    def quiet(self, *receivers):
+        """No receiver has got anything beyond what it has already."""
+        G.barrier(self.lab)
+        return [len(r.events) for r in receivers]
+
+    def wps_standin(self, *args):
+        res = self.lab.run_in_router([L.find_binary("wps-standin"), *args])
+        self.assertEqual(res.returncode, 0, res.stderr)
+        G.barrier(self.lab)
+
+
+class DispatchTest(GenaCase):
+    def test_header_combinations(self):
+        lab = self.make(lans=2)
+        rx = self.receiver()
+        cb = f"CALLBACK: {rx.url('/d')}"
+        nt = "NT: upnp:event"
+        first = self.subscribed(0, rx.url("/d"))
+        sid = f"SID: {first.sid}"
+        rows = [
+            # method, header lines, status (200: served)
+            ("SUBSCRIBE", [nt], 400),                     # no CALLBACK
+            ("SUBSCRIBE", [cb], 400),                     # no NT
+            ("SUBSCRIBE", [cb, "NT: upnp:Event"], 400),   # NT compared exactly
+            ("SUBSCRIBE", [cb, "NT:"], 400),              # present but empty
+            ("SUBSCRIBE", [sid, nt], 400),
+            ("SUBSCRIBE", [sid, cb], 400),
+            ("SUBSCRIBE", [sid, nt, cb], 400),
+            ("SUBSCRIBE", [sid, "NT:"], 400),
+            ("SUBSCRIBE", [sid, "CALLBACK:"], 400),
+            ("SUBSCRIBE", [f"SID: {first.sid.upper()}"], 412),
+            ("SUBSCRIBE", ["SID:"], 412),
+            ("SUBSCRIBE", [sid], 200),                    # renewal
+            ("UNSUBSCRIBE", [], 412),
+            ("UNSUBSCRIBE", [nt, cb], 412),
+            ("UNSUBSCRIBE", [sid, nt], 400),
+            ("UNSUBSCRIBE", [sid, cb], 400),
+            ("UNSUBSCRIBE", [f"SID: {first.sid}x"], 412),
+        ]
+        for method, headers, status in rows:
+            with self.subTest(method=method, headers=headers):
+                reply = G.request(lab, 0, method, headers)
+                self.assertEqual(reply.status, status, reply)
+                if status != 200:
+                    self.assertEqual(reply.body, b"")
+        # Other URLs, and an interface without the device.
+        for url in ("/event?wfawlanconfig", "/event?WFAWLANConfig/", "/control?WFAWLANConfig", "/"):
+            with self.subTest(url=url):
+                self.assertEqual(G.request(lab, 0, "SUBSCRIBE", [cb, nt], url).raw, E404)
+                self.assertEqual(G.request(lab, 0, "UNSUBSCRIBE", [sid], url).raw, E404)
+                self.assertEqual(G.request(lab, 0, "SUBSCRIBE", [sid], url).raw, E404)
+        self.assertEqual(G.request(lab, 1, "SUBSCRIBE", [f"CALLBACK: <http://{lab.lan(1).peer_ip}/>", nt]).raw,
+                         E404)
+        # None of that made a subscription or sent an event.
+        self.assertEqual(self.quiet(rx), [1])
+        self.assertEqual(G.subc_num(lab, 0), "1")
+        self.assertEqual(G.request(lab, 0, "UNSUBSCRIBE", [sid]).raw, G.UNSUBSCRIBE_OK)
+
+
+class SubscriptionTest(GenaCase):
+    def test_reply_headers_and_initial_event(self):
+        lab = self.make(nvram={"os_name": "TestOS", "os_version": "4.2-x"})
+        rx = self.receiver()
+        started = int(time.time())
+        sids = []
+        for n, path in enumerate(("/first", "/second")):
+            reply = G.subscribe(lab, 0, rx.url(path))
+            pid = self.daemon.pid
+            m = re.fullmatch(
+                r"HTTP/1\.1 200 OK\r\nServer: POSIX, UPnP/1\.0 TestOS/4\.2-x\r\nDate: " + DATE +
+                r"\r\nSID: (uuid:([0-9a-f]{1,8})-([0-9a-f]{1,8})-([0-9a-f]{1,4}))\r\nTimeout: Second-300\r\n"
+                r"Connection: close\r\n\r\n", reply.raw.decode())
+            self.assertIsNotNone(m, reply.raw)
+            sid, t, p, counter = m.group(3), m.group(4), m.group(5), m.group(6)
+            self.assertLessEqual(abs(int(t, 16) - started), 5)
+            self.assertEqual(int(p, 16), pid)
+            # The identifier counter starts at 1 and is advanced before use.
+            self.assertEqual(int(counter, 16), 2 + n)
+            sids.append(sid)
+
+            event = rx.wait_events(n + 1)[n]
+            host = f"{lab.lan(0).peer_ip}:{rx.port}"
+            expected = (f"NOTIFY {path} HTTP/1.1\r\nHost: {host}\r\nContent-Type: text/xml\r\n"
+                        f"Content-Length: {len(INITIAL)}\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\n"
+                        f"SID: {sid}\r\nSEQ: 0\r\nConnection: close\r\n\r\n").encode() + INITIAL
+            self.assertEqual(event.raw, expected)
+        self.assertTrue(INITIAL.endswith(b"\r\n\r\n"))
+        self.assertNotEqual(sids[0], sids[1])
+
+    def test_renewal_sends_nothing_and_keeps_seq(self):
+        lab = self.make()
+        rx = self.receiver()
+        sid = self.subscribed(0, rx.url("/r")).sid
+        rx.wait_events(1)
+        for timeout in ("Second-100", None):
+            reply = G.renew(lab, 0, sid, timeout)
+            self.assertEqual(reply.status, 200)
+            self.assertEqual(reply.sid, sid)
+            self.assertEqual(reply.header("timeout"), timeout or "Second-300")
+        self.assertEqual(self.quiet(rx), [1])
+        G.post(lab, 0, ["WLANEvent=AQID"])
+        event = rx.wait_events(2)[1]
+        self.assertEqual((event.seq, event.sid), (1, sid))
+        self.assertEqual(event.properties(), [("WLANEvent", "AQID")])
+
+    def test_same_callback_replaces_the_subscription(self):
+        lab = self.make()
+        rx = self.receiver()
+        old = self.subscribed(0, rx.url("/same")).sid
+        other = self.subscribed(0, rx.url("/other")).sid
+        new = self.subscribed(0, rx.url("/same")).sid
+        self.assertNotEqual(new, old)
+        events = rx.wait_events(3)
+        self.assertEqual([(e.path, e.sid, e.seq) for e in events],
+                         [("/same", old, 0), ("/other", other, 0), ("/same", new, 0)])
+        self.assertEqual(G.renew(lab, 0, old).raw, E412)
+        self.assertEqual(G.unsubscribe(lab, 0, old).raw, E412)
+        self.assertEqual(G.subc_num(lab, 0), "2")
+        G.post(lab, 0, ["WLANEvent=AQID"])
+        later = rx.wait_events(5)[3:]
+        self.assertEqual(sorted((e.sid, e.seq) for e in later), sorted([(new, 1), (other, 1)]))
+
+    def test_unsubscribe(self):
+        lab = self.make()
+        rx = self.receiver()
+        sid = self.subscribed(0, rx.url("/u")).sid
+        self.assertEqual(G.unsubscribe(lab, 0, sid).raw, G.UNSUBSCRIBE_OK)
+        G.post(lab, 0, ["WLANEvent=AQID"])
+        self.assertEqual(self.quiet(rx), [1])
+        self.assertEqual(G.renew(lab, 0, sid).raw, E412)
+        self.assertEqual(G.unsubscribe(lab, 0, sid).raw, E412)
+
+
+class CallbackTest(GenaCase):
+    def test_accepted_callbacks(self):
+        lab = self.make()
+        peer = lab.lan(0).peer_ip
+        rx = self.receiver()
+        rx80 = self.receiver(port=80)
+        p = rx.port
+        long_path = "/" + "p" * 1700
+        cases = [
+            # CALLBACK, receiver, request path, Host header
+            (f"<http://{peer}>", rx80, "/", peer),
+            (f"<http://{peer}:0/zero>", rx80, "/zero", peer),
+            (f"<http://{peer}:junk/junk>", rx80, "/junk", peer),
+            (f"<http://{peer}:{p}>", rx, "/", f"{peer}:{p}"),
+            (f"<http://{peer}:{p}/first><http://{peer}:{p}/second>", rx, "/first", f"{peer}:{p}"),
+            (f"<http://{peer}:{p:08d}/padded>", rx, "/padded", f"{peer}:{p}"),  # host part of 21 characters
+            (f"<http://{peer}:{p}/a/b?c=d&e>", rx, "/a/b?c=d&e", f"{peer}:{p}"),
+            (f"<http://{peer}:{p}{long_path}>", rx, long_path, f"{peer}:{p}"),
+        ]
+        for callback, receiver, path, host in cases:
+            with self.subTest(callback=callback[:60]):
+                before = len(receiver.events)
+                reply = self.subscribed(0, callback)
+                event = receiver.wait_events(before + 1)[before]
+                self.assertEqual(event.request_line, f"NOTIFY {path} HTTP/1.1")
+                self.assertEqual(event.header("Host"), host)
+                self.assertEqual(event.sid, reply.sid)
+                self.assertEqual(G.unsubscribe(lab, 0, reply.sid).raw, G.UNSUBSCRIBE_OK)
+
+    def test_refused_callbacks(self):
+        lab = self.make(lans=2)
+        peer = lab.lan(0).peer_ip
+        rx = self.receiver()
+        p = rx.port
+        cases = [
+            f"<http://localhost:{p}/name>",                 # host names are not resolved
+            f"<http://{peer}:{p:09d}/padded>",               # host part of 22 characters
+            f"<http://{lab.lan(1).peer_ip}:{p}/lan1>",       # another LAN of the router
+            f"<http://10.20.30.40:{p}/far>",                 # no LAN of the router
+            f"<http://127.0.0.1:{p}/loopback>",
+            f"<http://192.168.9.2:{p}/next-subnet>",
+            f"<http://{peer}:70000/big>",
+            f"<http://{peer}:65536/big>",
+            f"<http://{peer}:-1/negative>",
+            f"http://{peer}:{p}/no-bracket",
+            f"<HTTP://{peer}:{p}/upper>",
+            f"<https://{peer}:{p}/tls>",
+            f"<http://{peer}:{p}/" + "p" * 2100 + ">",      # the NOTIFY would not fit its buffer
+            "",
+        ]
+        for callback in cases:
+            with self.subTest(callback=callback[:60]):
+                self.assertEqual(G.subscribe(lab, 0, callback).raw, E500)
+        self.assertEqual(self.quiet(rx), [0])
+        self.assertIsNone(G.subc_num(lab, 0))
+
+
+class TimeoutTest(GenaCase):
+    def test_timeout_forms(self):
+        lab = self.make(nvram={"upnp_sub_timeout": "45"})
+        rx = self.receiver()
+        accepted = ["Second-infinite", "Second-0", "Second-abc", "Second-", "Second--5", "Second-1800",
+                    "Second-" + "9" * 3900]
+        for n, timeout in enumerate(accepted):
+            with self.subTest(timeout=timeout[:40]):
+                reply = G.subscribe(lab, 0, rx.url(f"/t{n}"), timeout)
+                self.assertEqual(reply.status, 200, reply)
+                self.assertEqual(reply.header("timeout"), timeout)
+        reply = G.subscribe(lab, 0, rx.url("/default"))
+        self.assertEqual(reply.header("timeout"), "Second-45")
+        rx.wait_events(len(accepted) + 1)
+        for timeout in ("300", "second-300", "Seconds-300", "", "Second-" + "9" * 4100):
+            with self.subTest(timeout=timeout[:40]):
+                reply = G.subscribe(lab, 0, rx.url("/refused"), timeout)
+                self.assertEqual(reply.raw, E500 if len(timeout) > 4000 else E412)
+        self.assertEqual(self.quiet(rx), [len(accepted) + 1])
+        self.assertEqual(G.subc_num(lab, 0), str(len(accepted) + 1))
+
+
+class LimitTest(GenaCase):
+    def test_seventeenth_subscriber_is_refused(self):
+        lab = self.make(lans=2, attach=(0, 1))
+        rx = self.receiver()
+        sids = [self.subscribed(0, rx.url(f"/cb{i}")).sid for i in range(16)]
+        rx.wait_events(16)
+        self.assertEqual(G.subscribe(lab, 0, rx.url("/cb16")).raw, E500)
+        self.assertEqual(G.subc_num(lab, 0), "16")
+        # Renewals and replacements of a known callback still work.
+        self.assertEqual(G.renew(lab, 0, sids[7]).status, 200)
+        replaced = self.subscribed(0, rx.url("/cb3")).sid
+        self.assertNotEqual(replaced, sids[3])
+        # The limit is per interface.
+        rx1 = self.receiver(index=1)
+        self.subscribed(1, rx1.url("/lan1"))
+        self.assertEqual(self.quiet(rx), [17])
+        G.post(lab, 0, ["WLANEvent=AQID"])
+        events = rx.wait_events(33)[17:]
+        self.assertEqual(sorted(e.path for e in events), sorted(f"/cb{i}" for i in range(16)))
+        self.assertEqual(len(rx1.events), 1)
+        # One leaves, one more fits.
+        self.assertEqual(G.unsubscribe(lab, 0, sids[0]).raw, G.UNSUBSCRIBE_OK)
+        self.subscribed(0, rx.url("/cb16"))
+
+
+class NvramCountTest(GenaCase):
+    def test_count_follows_subscribe_and_unsubscribe_and_detach_clears_it(self):
+        lab = self.make(lans=2, attach=(0, 1))
+        rx0, rx1 = self.receiver(0), self.receiver(1)
+        a = self.subscribed(0, rx0.url("/a")).sid
+        G.barrier(lab)
+        self.assertEqual((G.subc_num(lab, 0), G.subc_num(lab, 1)), ("1", None))
+        self.subscribed(1, rx1.url("/c"))
+        b = self.subscribed(0, rx0.url("/b")).sid
+        G.barrier(lab)
+        self.assertEqual((G.subc_num(lab, 0), G.subc_num(lab, 1)), ("2", "1"))
+        self.assertEqual(G.renew(lab, 0, a).status, 200)
+        self.assertEqual(G.unsubscribe(lab, 0, b).raw, G.UNSUBSCRIBE_OK)
+        G.barrier(lab)
+        self.assertEqual(G.subc_num(lab, 0), "1")
+
+        L.control_send(lab, 0, "detach WFADevice.xml")
+        G.barrier(lab, 1)
+        self.assertEqual((G.subc_num(lab, 0), G.subc_num(lab, 1)), ("0", "1"))
+        # The subscriptions went with the device.
+        G.attach(lab, 0)
+        self.assertEqual(G.renew(lab, 0, a).raw, E412)
+        G.post(lab, 0, ["WLANEvent=AQID"])
+        self.assertEqual(self.quiet(rx0, rx1), [2, 1])
+        L.control_send(lab, 1, "detach WFADevice.xml")
+        G.barrier(lab, 0)
+        self.assertEqual(G.subc_num(lab, 1), "0")
+
+
+class NotifyTest(GenaCase):
+    def setUp(self):
+        lab = self.make(lans=2, attach=(0, 1))
+        self.add_client_address(0, "192.168.10.3")
+        self.a = self.receiver(0)
+        self.b = self.receiver(ip="192.168.10.3")
+        self.c = self.receiver(1)
+        self.subscribed(0, self.a.url("/a"))
+        self.subscribed(0, self.b.url("/b"))
+        self.subscribed(1, self.c.url("/c"))
+        self.all = (self.a, self.b, self.c)
+        for r in self.all:
+            r.wait_events(1)
+        del lab
+
+    def counts(self):
+        return self.quiet(*self.all)
+
+    def test_post_reaches_the_interface_and_seq_rises(self):
+        self.wps_standin("notify", "*", "--wlan-event-hex", "0102030405")
+        for r in (self.a, self.b):
+            event = r.wait_events(2)[1]
+            self.assertEqual(event.seq, 1)
+            self.assertEqual(event.body, propset(prop("WLANEvent", "AQIDBAU=")))
+            self.assertEqual(int(event.header("Content-Length")), len(event.body))
+        self.assertEqual(self.counts(), [2, 2, 1])
+        self.wps_standin("notify", "*", "WLANEvent=Bg==")
+        self.assertEqual([r.wait_events(3)[2].seq for r in (self.a, self.b)], [2, 2])
+        # Interface 1's control port reaches interface 1 only.
+        self.wps_standin("-i", "1", "notify", "*", "WLANEvent=Bw==")
+        event = self.c.wait_events(2)[1]
+        self.assertEqual((event.seq, event.properties()), (1, [("WLANEvent", "Bw==")]))
+        self.assertEqual(self.counts(), [3, 3, 2])
+        # A new subscriber's initial event carries the interface's last value.
+        late = self.receiver(0, port=0)
+        self.subscribed(0, late.url("/late"))
+        self.assertEqual(late.wait_events(1)[0].properties(),
+                         [("STAStatus", "1"), ("APStatus", "1"), ("WLANEvent", "Bg==")])
+
+    def test_post_to_one_address(self):
+        G.post(self.lab, 0, ["WLANEvent=AQID"], target="192.168.10.3")
+        self.assertEqual(self.counts(), [1, 2, 1])
+        self.assertEqual(self.b.events[1].properties(), [("WLANEvent", "AQID")])
+        # A target on no interface, or on the other one, reaches nobody here.
+        for target in ("192.168.10.9", "192.168.11.2", "192.168.10.999", "somehost", ""):
+            with self.subTest(target=target):
+                G.post(self.lab, 0, ["WLANEvent=AQID"], target=target)
+                self.assertEqual(self.counts(), [1, 2, 1])
+
+    def test_values_that_change_nothing_still_deliver(self):
+        # An unknown variable, a variable that is not evented, a value that
+        # does not convert, one too long for the payload: empty property sets.
+        for line in ("Nothing=1", "APSettings=AQID", "WLANEvent=!!!!", "WLANEvent=" + "Q" * 1024,
+                     "no equals sign"):
+            with self.subTest(line=line[:30]):
+                before = len(self.a.events)
+                G.post(self.lab, 0, [line])
+                event = self.a.wait_events(before + 1)[before]
+                self.assertEqual(event.body, propset())
+        # The stored value was left alone by the failed ones.
+        late = self.receiver(0)
+        self.subscribed(0, late.url("/late"))
+        self.assertEqual(late.wait_events(1)[0].properties()[2], ("WLANEvent", ""))
+        # 1023 characters fit.
+        G.post(self.lab, 0, ["WLANEvent=" + "QUJD" * 255 + "QUI"])
+        self.assertEqual(self.a.events[-1].properties(), [("WLANEvent", "QUJD" * 255 + "QUI=")])
+
+    def test_malformed_commands_do_nothing(self):
+        service = G.SERVICE.encode()
+        for raw in (b"notify *", b"notify * " + service, b"notify * " + service + b"\n",
+                    b"notify *\n" + service + b"\nWLANEvent=AQID\n",
+                    b"notify * " + service + b":1\nWLANEvent=AQID\n",
+                    b"NOTIFY * " + service + b"\nWLANEvent=AQID\n",
+                    b"notify  * " + service + b"\nWLANEvent=AQID\n"):
+            with self.subTest(raw=raw):
+                L.control_send(self.lab, 0, raw)
+                self.assertEqual(self.counts(), [1, 1, 1])
+
+    def test_only_fifteen_lines_apply(self):
+        lines = [f"Nothing{i}=1" for i in range(13)] + ["WLANEvent=AQID", "WLANEvent=BAUG", "WLANEvent=BwgJ"]
+        G.post(self.lab, 0, lines)
+        self.assertEqual(self.a.wait_events(2)[1].properties(), [("WLANEvent", "BAUG")])
+        self.assertEqual(self.counts(), [2, 2, 1])
+
+
+class SlowSubscriberTest(GenaCase):
+    def test_daemon_goes_on_after_silent_and_unreachable_subscribers(self):
+        lab = self.make()
+        silent = self.receiver(mode="silent")
+        blocked = self.receiver(mode="no-accept")
+        fine = self.receiver()
+        # Each costs the daemon its waits; each SUBSCRIBE is still answered.
+        self.subscribed(0, silent.url("/silent"))
+        silent.wait_closed(1)   # the daemon gave up on the answer and closed
+        self.subscribed(0, blocked.url("/blocked"))
+        self.assertTrue(G.barrier(lab))
+        self.subscribed(0, fine.url("/fine"))
+        G.post(lab, 0, ["WLANEvent=AQID"])
+        self.assertEqual([e.seq for e in fine.wait_events(2)], [0, 1])
+        self.assertEqual([e.seq for e in silent.wait_events(2)], [0, 1])
+        self.assertEqual(blocked.events, [])
+        self.assertEqual(G.subc_num(lab, 0), "3")
+        self.assertTrue(G.barrier(lab))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,752 @@
+// GENA eventing on a fake interface (127.0.0.1/8) with WFADevice attached:
+// callback parsing, identifiers, the expiry pass and its clock-jump rule
+// through the clock seam, event values, subscriber and buffer limits.
+// Requests go through the real connection handling on a socketpair; event
+// messages go over real loopback TCP to a receiver thread or to a port that
+// refuses at once.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "WFADevice.h"
+#include "nvram.h"
+#include "upnp.h"
+
+namespace {
+
+engine_context& ctx = upnp_context;
+
+constexpr char PROPSET_HEAD[] = "<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">\r\n";
+constexpr char PROPSET_TAIL[] = "</e:propertyset>\r\n\r\n";
+
+time_t fake_now;
+time_t fake_clock() { return fake_now; }
+
+std::string hex(unsigned v) {
+    char b[16];
+    snprintf(b, sizeof b, "%x", v);
+    return b;
+}
+
+in_addr ip(const char* text) {
+    in_addr a{};
+    inet_aton(text, &a);
+    return a;
+}
+
+// A loopback TCP listener that plays a subscriber: every NOTIFY is read
+// whole (by Content-Length), recorded and answered.
+class Receiver {
+public:
+    explicit Receiver(const char* address = "127.0.0.1") {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr = ip(address);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 64) != 0) abort();
+        socklen_t len = sizeof sa;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        address_ = address;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Receiver() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    std::string url(const std::string& path = "/") const {
+        return "<http://" + address_ + ":" + std::to_string(port_) + path + ">";
+    }
+    std::vector<std::string> events() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    size_t count() { return events().size(); }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) continue;
+            std::string data;
+            char buf[4096];
+            for (;;) {
+                pollfd q{c, POLLIN, 0};
+                if (poll(&q, 1, 5000) <= 0) break;
+                ssize_t n = recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                data.append(buf, static_cast<size_t>(n));
+                size_t end = data.find("\r\n\r\n");
+                if (end == std::string::npos) continue;
+                size_t cl = data.find("Content-Length: ");
+                size_t want = cl == std::string::npos ? 0 : std::stoul(data.substr(cl + 16));
+                if (data.size() >= end + 4 + want) break;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                events_.push_back(data);
+            }
+            static constexpr char ok[] = "HTTP/1.1 200 OK\r\n\r\n";
+            (void)send(c, ok, sizeof ok - 1, MSG_NOSIGNAL);
+            close(c);
+        }
+    }
+
+    int fd_;
+    uint16_t port_;
+    std::string address_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+// A loopback port that refuses connections at once: bound, never listening.
+class ClosedPort {
+public:
+    ClosedPort() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr = ip("127.0.0.1");
+        bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        socklen_t len = sizeof sa;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+    }
+    ~ClosedPort() { close(fd_); }
+    std::string url(const std::string& path) const { return "<http://127.0.0.1:" + std::to_string(port_) + path + ">"; }
+
+private:
+    int fd_;
+    uint16_t port_;
+};
+
+std::string header_value(const std::string& message, const std::string& name) {
+    size_t p = message.find("\r\n" + name + ": ");
+    if (p == std::string::npos) return {};
+    p += name.size() + 4;
+    return message.substr(p, message.find("\r\n", p) - p);
+}
+
+std::string body_of(const std::string& message) { return message.substr(message.find("\r\n\r\n") + 4); }
+
+std::string property(const char* name, const std::string& text) {
+    return std::string("<e:property><e:") + name + ">" + text + "</e:" + name + "></e:property>\r\n";
+}
+
+// A device of the tests with two large evented values, for the property set
+// that does not fit the body buffer.
+int keep_value(engine_context*, service_record*, state_var_record*, typed_value*) { return 0; }
+
+state_var_record big_vars[] = {
+    {nullptr, "First", type_bin_base64, keep_value, 1, nullptr},
+    {nullptr, "Second", type_bin_base64, keep_value, 1, nullptr},
+    {nullptr, nullptr, 0, nullptr, 0, nullptr},
+};
+service_record big_service[] = {
+    {"/control?Big", "/event?Big", "urn:test:service:Big", "Big1", nullptr, big_vars, 0, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr},
+};
+device_record big_device = {nullptr, "Big.xml", big_service, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr,   nullptr,     nullptr, 1,       3};
+
+class GenaTest : public ::testing::Test {
+protected:
+    static constexpr int INDEX = 7;
+
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        char dir[] = "/tmp/gena_test.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        setenv("NVRAM_FILE", (dir_ + "/nvram").c_str(), 1);
+
+        memset(&ctx, 0, sizeof ctx);
+        ctx.sub_timeout = 300;
+        strcpy(ctx.server_name, "UPnP Stack");
+        strcpy(ctx.server_version, "estimation 1.00");
+        ctx.reply_socket = -1;
+        ctx.ssdp_sock = -1;
+
+        memset(&ifp_, 0, sizeof ifp_);
+        strcpy(ifp_.name, "fake0");
+        ifp_.index = INDEX;
+        ifp_.http_sock = -1;
+        ifp_.control_sock = -1;
+        ifp_.addr = ip("127.0.0.1");
+        ifp_.netmask = ip("255.0.0.0");
+        memset(&att_, 0, sizeof att_);
+        att_.ifp = &ifp_;
+        att_.device = &WFADevice;
+        ifp_.attachments = &att_;
+        ifp_.focus = &att_;
+        ctx.iflist = &ifp_;
+        ctx.focus_ifp = &ifp_;
+        (void)WFADevice_common_init(&ctx);
+        ASSERT_EQ(gena_init(&ctx), 0);
+        service_ = &WFADevice_service[0];
+    }
+
+    void TearDown() override {
+        if (big_attached_) {
+            ifp_.focus = &big_att_;
+            (void)gena_shutdown(&ctx);
+        }
+        ifp_.focus = &att_;
+        (void)gena_shutdown(&ctx);
+        ctx.focus_ifp = nullptr;
+        ctx.iflist = nullptr;
+        upnp_clock = saved_clock_;
+        unsetenv("NVRAM_FILE");
+        unlink((dir_ + "/nvram").c_str());
+        rmdir(dir_.c_str());
+    }
+
+    void use_fake_clock(time_t now) {
+        fake_now = now;
+        upnp_clock = fake_clock;
+    }
+
+    // One request through the connection handling; returns the whole reply.
+    std::string http(const std::string& request) {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        EXPECT_EQ(write(sv[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        shutdown(sv[1], SHUT_WR);
+        upnp_http_process(&ctx, sv[0]);  // closes sv[0]
+        std::string reply;
+        char buf[8192];
+        for (ssize_t n; (n = read(sv[1], buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+        close(sv[1]);
+        return reply;
+    }
+
+    std::string subscribe(const std::string& callback, const std::string& timeout = "",
+                          const char* url = "/event?WFAWLANConfig") {
+        std::string r =
+            std::string("SUBSCRIBE ") + url + " HTTP/1.1\r\nCALLBACK: " + callback + "\r\nNT: upnp:event\r\n";
+        if (!timeout.empty()) r += "TIMEOUT: " + timeout + "\r\n";
+        return http(r + "\r\n");
+    }
+
+    std::string renew(const std::string& sid) {
+        return http("SUBSCRIBE /event?WFAWLANConfig HTTP/1.1\r\nSID: " + sid + "\r\n\r\n");
+    }
+
+    subscriber_chain* chain() { return get_subscriber_chain(&ctx, service_); }
+
+    int chain_size() {
+        int n = 0;
+        for (subscriber* s = chain()->subscribers; s; s = s->next) ++n;
+        return n;
+    }
+
+    state_var_record* var(const char* name) { return find_event_var(&ctx, service_, name); }
+
+    // The counter value of the next identifier.
+    unsigned next_counter() {
+        char id[32];
+        get_unique_id(id, 26);
+        return (static_cast<unsigned>(strtoul(strrchr(id, '-') + 1, nullptr, 16)) + 1) & 0xffff;
+    }
+
+    std::string nvram_count() {
+        const char* v = nvram_get("lan7_upnp_wfa_subc_num");
+        return v ? v : "(unset)";
+    }
+
+    void attach_big_device() {
+        memset(&big_att_, 0, sizeof big_att_);
+        big_att_.ifp = &ifp_;
+        big_att_.device = &big_device;
+        big_att_.next = ifp_.attachments;
+        ifp_.attachments = &big_att_;
+        ifp_.focus = &big_att_;
+        ASSERT_EQ(gena_init(&ctx), 0);
+        big_attached_ = true;
+    }
+
+    std::string dir_;
+    lan_interface ifp_;
+    device_attachment att_;
+    device_attachment big_att_;
+    bool big_attached_ = false;
+    service_record* service_ = nullptr;
+    time_t (*saved_clock_)() = upnp_clock;
+};
+
+// ---------------------------------------------------------------------------
+
+struct callback_case {
+    const char* text;
+    const char* addr;  // null: not usable
+    uint16_t port;
+    const char* path;
+};
+
+const callback_case callback_cases[] = {
+    {"<http://1.2.3.4:5678/path>", "1.2.3.4", 5678, "/path"},
+    {"<http://1.2.3.4>", "1.2.3.4", 80, "/"},
+    {"<http://1.2.3.4/>", "1.2.3.4", 80, "/"},
+    {"<http://1.2.3.4:5678>", "1.2.3.4", 5678, "/"},
+    {"<http://1.2.3.4/a/b?c=d>", "1.2.3.4", 80, "/a/b?c=d"},
+    {"<http://1.2.3.4/a", "1.2.3.4", 80, "/a"},  // no ">": the value ends the URL
+    {"<http://1.2.3.4/first><http://5.6.7.8/second>", "1.2.3.4", 80, "/first"},
+    {"<http://1.2.3.4/first>junk", "1.2.3.4", 80, "/first"},
+    {"<http://127.1:9/>", "127.0.0.1", 9, "/"},  // inet_aton's short form
+    // ports: 0, empty or non-numeric give 80; 1..65535 as given; others unusable
+    {"<http://1.2.3.4:0/p>", "1.2.3.4", 80, "/p"},
+    {"<http://1.2.3.4:/p>", "1.2.3.4", 80, "/p"},
+    {"<http://1.2.3.4:abc/p>", "1.2.3.4", 80, "/p"},
+    {"<http://1.2.3.4:1/p>", "1.2.3.4", 1, "/p"},
+    {"<http://1.2.3.4:65535/p>", "1.2.3.4", 65535, "/p"},
+    {"<http://1.2.3.4:65536/p>", nullptr, 0, nullptr},
+    {"<http://1.2.3.4:70000/p>", nullptr, 0, nullptr},
+    {"<http://1.2.3.4:-1/p>", nullptr, 0, nullptr},
+    {"<http://1.2.3.4:-65535/p>", nullptr, 0, nullptr},
+    {"<http://1.2.3.4:99999999999/p>", nullptr, 0, nullptr},
+    {"<http://1.2.3.4:-99999999999/p>", nullptr, 0, nullptr},
+    // the host part, port included, is shorter than 22 characters
+    {"<http://255.255.255.255:65535/p>", "255.255.255.255", 65535, "/p"},
+    {"<http://255.255.255.255:065535/p>", nullptr, 0, nullptr},
+    {"<http://1.2.3.4:0000000000080>", "1.2.3.4", 80, "/"},
+    {"<http://1.2.3.4:00000000000080>", nullptr, 0, nullptr},
+    // plain IPv4 only, and the exact scheme
+    {"<http://router.lan/p>", nullptr, 0, nullptr},
+    {"<http://1.2.3.4.5/p>", nullptr, 0, nullptr},
+    {"<http:///p>", nullptr, 0, nullptr},
+    {"<http://>", nullptr, 0, nullptr},
+    {"<http://:80/p>", nullptr, 0, nullptr},
+    {"<HTTP://1.2.3.4/p>", nullptr, 0, nullptr},
+    {"<https://1.2.3.4/p>", nullptr, 0, nullptr},
+    {"http://1.2.3.4/p", nullptr, 0, nullptr},
+    {" <http://1.2.3.4/p>", nullptr, 0, nullptr},
+    {"", nullptr, 0, nullptr},
+};
+
+TEST(GenaCallback, ParseCallbackCases) {
+    for (const auto& c : callback_cases) {
+        SCOPED_TRACE(c.text);
+        char text[128];
+        strcpy(text, c.text);
+        in_addr addr = ip("9.9.9.9");
+        uint16_t port = 4242;
+        char* path = parse_callback(text, &addr, &port);
+        if (!c.addr) {
+            EXPECT_EQ(path, nullptr);
+            continue;
+        }
+        ASSERT_NE(path, nullptr);
+        EXPECT_STREQ(path, c.path);
+        EXPECT_EQ(addr.s_addr, ip(c.addr).s_addr);
+        EXPECT_EQ(port, c.port);
+    }
+}
+
+TEST(GenaIdentifier, SizesChooseTheFieldsAndSmallBuffersGetTheBeginning) {
+    const auto saved = upnp_clock;
+    fake_now = 0x5f3e1a2b;
+    upnp_clock = fake_clock;
+    const std::string t = "5f3e1a2b";
+    const std::string tp = t + "-" + hex(static_cast<unsigned>(getpid()));
+
+    char buf[40];
+    memset(buf, 'Z', sizeof buf);
+    EXPECT_EQ(get_unique_id(buf, 7), 0);
+    EXPECT_EQ(buf[0], 'Z');
+    EXPECT_EQ(get_unique_id(buf, 0), 0);
+    EXPECT_EQ(buf[0], 'Z');
+
+    struct {
+        int size;
+        std::string expect;
+    } cases[] = {
+        {8, t.substr(0, 7)}, {9, t}, {16, t}, {17, tp.substr(0, 16)}, {25, tp},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        memset(buf, 'Z', sizeof buf);
+        ASSERT_EQ(get_unique_id(buf, c.size), 1);
+        EXPECT_EQ(std::string(buf), c.expect);
+        EXPECT_EQ(buf[c.size], 'Z');  // nothing written past the size
+    }
+
+    // Size 26: time, process id and the counter, which every call advances
+    // (also one that writes nothing), wrapping from 65535 to 0.
+    ASSERT_EQ(get_unique_id(buf, 26), 1);
+    const std::string first(buf);
+    ASSERT_EQ(first.rfind(tp + "-", 0), 0u) << first;
+    unsigned counter = static_cast<unsigned>(strtoul(first.c_str() + tp.size() + 1, nullptr, 16));
+    (void)get_unique_id(buf, 4);
+    ASSERT_EQ(get_unique_id(buf, 26), 1);
+    EXPECT_EQ(std::string(buf), tp + "-" + hex((counter + 2) & 0xffff));
+    counter = (counter + 2) & 0xffff;
+    while (counter != 0xffff) {
+        (void)get_unique_id(buf, 26);
+        counter = (counter + 1) & 0xffff;
+    }
+    EXPECT_EQ(std::string(buf), tp + "-ffff");
+    (void)get_unique_id(buf, 26);
+    EXPECT_EQ(std::string(buf), tp + "-0");
+    upnp_clock = saved;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(GenaTest, ExpiryPassAndClockJump) {
+    ClosedPort closed;
+    use_fake_clock(1000000);
+    for (const char* path : {"/a", "/b", "/c", "/d", "/e", "/f"})
+        ASSERT_EQ(subscribe(closed.url(path)).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    ASSERT_EQ(chain_size(), 6);
+    ASSERT_EQ(nvram_count(), "6");
+
+    auto find = [&](const char* path) -> subscriber* {
+        for (subscriber* s = chain()->subscribers; s; s = s->next)
+            if (strcmp(s->path, path) == 0) return s;
+        return nullptr;
+    };
+    // Subscribed at 1000000 for 300 s.
+    EXPECT_EQ(find("/a")->expiry, 1000300u);
+    find("/a")->expiry = 999999;      // earlier than now: removed
+    find("/b")->expiry = 0;           // never
+    find("/c")->expiry = 1000000;     // equal to now: not yet
+    find("/d")->expiry = 0xfffffff0;  // later, as an unsigned number
+    find("/e")->expiry = 1;           // long ago
+    ctx.pass_stamp = 999999;
+    gena_timeout(&ctx);
+    EXPECT_EQ(find("/a"), nullptr);
+    EXPECT_EQ(find("/e"), nullptr);
+    ASSERT_NE(find("/b"), nullptr);
+    EXPECT_EQ(find("/b")->expiry, 0u);
+    EXPECT_NE(find("/c"), nullptr);
+    EXPECT_NE(find("/d"), nullptr);
+    EXPECT_NE(find("/f"), nullptr);
+    // Expiry does not lower the published count.
+    EXPECT_EQ(nvram_count(), "6");
+
+    // The clock was set forward by 631123201 s or more since the last pass:
+    // expired-looking subscriptions move forward by the jump and stay.
+    find("/c")->expiry = 999000;
+    ctx.pass_stamp = 1000000;
+    fake_now = 1000000 + 631123201;
+    gena_timeout(&ctx);
+    ASSERT_NE(find("/c"), nullptr);
+    EXPECT_EQ(find("/c")->expiry, 999000u + 631123201u);
+    EXPECT_EQ(find("/f")->expiry, 1000300u + 631123201u);
+
+    // One second less is an ordinary pass: they go.
+    ctx.pass_stamp = fake_now;
+    fake_now += 631123200;
+    gena_timeout(&ctx);
+    EXPECT_EQ(find("/c"), nullptr);
+    EXPECT_EQ(find("/f"), nullptr);
+    EXPECT_NE(find("/b"), nullptr);
+}
+
+TEST_F(GenaTest, ExpiryIsReckonedIn32BitsAndNeverBecomesZero) {
+    ClosedPort closed;
+    use_fake_clock(static_cast<time_t>(0xffffff00u));
+    ASSERT_EQ(subscribe(closed.url("/wrap"), "Second-256").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(chain()->subscribers->expiry, 1u);  // the sum is 0 in 32 bits
+    ASSERT_EQ(subscribe(closed.url("/neg"), "Second--5").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(chain()->subscribers->expiry, 0xffffff00u - 5);
+    ASSERT_EQ(subscribe(closed.url("/inf"), "Second-infinite").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(chain()->subscribers->expiry, 0u);
+}
+
+TEST_F(GenaTest, SubscriberLimitIsPerServiceAndInterface) {
+    ClosedPort closed;
+    std::vector<std::string> sids;
+    for (int i = 0; i < UPNP_MAX_SUBSCRIBERS; ++i) {
+        std::string reply = subscribe(closed.url("/cb" + std::to_string(i)));
+        ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << i;
+        sids.push_back(header_value(reply, "SID"));
+    }
+    EXPECT_EQ(nvram_count(), std::to_string(UPNP_MAX_SUBSCRIBERS));
+    EXPECT_EQ(subscribe(closed.url("/one-more")), "HTTP/1.1 500 Internal Server Error\r\n");
+    EXPECT_EQ(chain_size(), UPNP_MAX_SUBSCRIBERS);
+
+    // A renewal and a new subscription for a known callback still work.
+    EXPECT_EQ(header_value(renew(sids[3]), "SID"), sids[3]);
+    std::string replaced = subscribe(closed.url("/cb5"));
+    ASSERT_EQ(replaced.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_NE(header_value(replaced, "SID"), sids[5]);
+    EXPECT_EQ(renew(sids[5]), "HTTP/1.1 412 Precondition Fail\r\n");
+    EXPECT_EQ(chain_size(), UPNP_MAX_SUBSCRIBERS);
+
+    // After one leaves, a new one fits again.
+    EXPECT_EQ(http("UNSUBSCRIBE /event?WFAWLANConfig HTTP/1.1\r\nSID: " + sids[0] + "\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(subscribe(closed.url("/one-more")).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(nvram_count(), std::to_string(UPNP_MAX_SUBSCRIBERS));
+}
+
+TEST_F(GenaTest, CallbackOutsideTheInterfaceSubnetIsRefused) {
+    Receiver inside("127.0.0.1");
+    EXPECT_EQ(subscribe("<http://10.0.0.1:80/x>"), "HTTP/1.1 500 Internal Server Error\r\n");
+    EXPECT_EQ(subscribe("<http://128.0.0.1:80/x>"), "HTTP/1.1 500 Internal Server Error\r\n");
+    EXPECT_EQ(chain_size(), 0);
+    EXPECT_EQ(subscribe(inside.url("/x")).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(inside.events().size(), 1u);
+}
+
+// The reply and every NOTIFY must fit the output buffer: a TIMEOUT or a
+// callback path one character too long is refused before anything changes.
+TEST_F(GenaTest, TimeoutAndPathAtTheBufferEdge) {
+    Receiver rx;
+    use_fake_clock(0x12345678);
+    const std::string pid = hex(static_cast<unsigned>(getpid()));
+    auto sid_for = [&](unsigned counter) { return "uuid:12345678-" + pid + "-" + hex(counter); };
+
+    // Reply: fixed text, the date (29), the SID and the timeout text.
+    const size_t reply_fixed = std::string(
+                                   "HTTP/1.1 200 OK\r\nServer: POSIX, UPnP/1.0 UPnP Stack/estimation 1.00\r\n"
+                                   "Date: \r\nSID: \r\nTimeout: \r\nConnection: close\r\n\r\n")
+                                   .size() +
+                               29;
+    for (int extra : {0, 1}) {
+        SCOPED_TRACE(extra);
+        const unsigned counter = next_counter();
+        const size_t room = UPNP_OUT_SIZE - 1 - reply_fixed - sid_for(counter).size();
+        const std::string timeout = "Second-" + std::string(room - 7 + extra, '9');
+        const std::string reply = subscribe(rx.url("/t" + std::to_string(extra)), timeout);
+        if (extra == 0) {
+            EXPECT_EQ(reply.size(), static_cast<size_t>(UPNP_OUT_SIZE - 1));
+            EXPECT_EQ(header_value(reply, "Timeout"), timeout);
+            EXPECT_EQ(header_value(reply, "SID"), sid_for(counter));
+        } else {
+            EXPECT_EQ(reply, "HTTP/1.1 500 Internal Server Error\r\n");
+        }
+    }
+    EXPECT_EQ(chain_size(), 1);
+
+    // NOTIFY: its header with the longest SEQ and a property set as large as
+    // the body buffer holds.
+    const std::string host = "127.0.0.1:" + std::to_string(rx.port());
+    const size_t notify_fixed = std::string(
+                                    "NOTIFY  HTTP/1.1\r\nHost: \r\nContent-Type: text/xml\r\nContent-Length: 2047"
+                                    "\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\nSID: \r\nSEQ: -2147483648\r\n"
+                                    "Connection: close\r\n\r\n")
+                                    .size() +
+                                host.size() + (UPNP_BODY_SIZE - 1);
+    for (int extra : {1, 0}) {
+        SCOPED_TRACE(extra);
+        const unsigned counter = next_counter();
+        const size_t room = UPNP_OUT_SIZE - 1 - notify_fixed - sid_for(counter).size();
+        const std::string path = "/" + std::string(room - 1 + extra, 'p');
+        const std::string reply = subscribe(rx.url(path));
+        if (extra == 0) {
+            ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+            const auto events = rx.events();
+            ASSERT_EQ(events.size(), 2u);
+            EXPECT_EQ(events[1].rfind("NOTIFY " + path + " HTTP/1.1\r\n", 0), 0u);
+        } else {
+            EXPECT_EQ(reply, "HTTP/1.1 500 Internal Server Error\r\n");
+        }
+    }
+    EXPECT_EQ(chain_size(), 2);
+}
+
+// select() cannot watch a descriptor of FD_SETSIZE or more; delivery must
+// still work when the daemon's descriptors reach that far.
+TEST_F(GenaTest, DeliveryWithDescriptorsBeyondFdSetSize) {
+    rlimit lim;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    const rlimit saved = lim;
+    if (lim.rlim_cur < FD_SETSIZE + 64) {
+        lim.rlim_cur = FD_SETSIZE + 64;
+        if (lim.rlim_max < lim.rlim_cur) lim.rlim_max = lim.rlim_cur;
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) GTEST_SKIP() << "cannot raise the descriptor limit";
+    }
+    Receiver rx;
+    std::vector<int> held;
+    for (int fd = 0; fd < FD_SETSIZE + 8;) {
+        fd = open("/dev/null", O_RDONLY);
+        if (fd < 0) break;
+        held.push_back(fd);
+    }
+    ASSERT_GE(held.back(), FD_SETSIZE - 1);
+
+    EXPECT_EQ(subscribe(rx.url("/high")).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    for (int fd : held) close(fd);
+    (void)setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(rx.count(), 1u);
+    EXPECT_EQ(header_value(rx.events()[0], "SEQ"), "0");
+}
+
+TEST_F(GenaTest, SetEvalueStoresOnlyChangesAndDeliveryClearsTheMarks) {
+    Receiver rx;
+    ASSERT_EQ(subscribe(rx.url("/ev")).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    ASSERT_EQ(rx.count(), 1u);
+
+    state_var_record* wlan = var("WLANEvent");
+    ASSERT_NE(wlan, nullptr);
+    EXPECT_EQ(var("WLANResponse"), nullptr);  // not evented
+    EXPECT_EQ(var("wlanevent"), nullptr);
+
+    typed_value v{};
+    v.type = type_bin_base64;
+    v.len = 3;
+    memcpy(v.val, "ABC", 3);
+    EXPECT_EQ(set_evalue(&ctx, nullptr, wlan, &v), 0);
+    EXPECT_EQ(set_evalue(&ctx, service_, nullptr, &v), 0);
+    EXPECT_EQ(set_evalue(&ctx, service_, wlan, &v), 1);
+    event_value* ev = get_evalue(&ctx, wlan);
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->valid, 1);
+    EXPECT_EQ(ev->changed, 1);
+    EXPECT_EQ(service_->changed, 1);
+    EXPECT_EQ(ev->value.len, 3);
+
+    // What the action path does after an action: deliver, then clear.
+    gena_notify(&ctx, service_, nullptr, nullptr);
+    gena_notify_complete(&ctx, service_);
+    EXPECT_EQ(ev->changed, 0);
+    EXPECT_EQ(service_->changed, 0);
+    ASSERT_EQ(rx.count(), 2u);
+    EXPECT_EQ(body_of(rx.events()[1]), PROPSET_HEAD + property("WLANEvent", "QUJD") + PROPSET_TAIL);
+    EXPECT_EQ(header_value(rx.events()[1], "SEQ"), "1");
+
+    EXPECT_EQ(set_evalue(&ctx, service_, wlan, &v), 0);  // equal: nothing stored
+    EXPECT_EQ(service_->changed, 0);
+    EXPECT_EQ(ev->changed, 0);
+
+    // The largest binary value goes out whole.
+    v.len = UPNP_VALUE_SIZE;
+    memset(v.val, 0, UPNP_VALUE_SIZE);
+    EXPECT_EQ(set_evalue(&ctx, service_, wlan, &v), 1);
+    gena_notify(&ctx, service_, nullptr, nullptr);
+    gena_notify_complete(&ctx, service_);
+    ASSERT_EQ(rx.count(), 3u);
+    EXPECT_EQ(body_of(rx.events()[2]),
+              PROPSET_HEAD + property("WLANEvent", std::string(1366, 'A') + "==") + PROPSET_TAIL);
+}
+
+TEST_F(GenaTest, PostedValues) {
+    Receiver rx;
+    ASSERT_EQ(subscribe(rx.url("/post")).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    const char* svc = "urn:schemas-wifialliance-org:service:WFAWLANConfig";
+    event_value* ev = get_evalue(&ctx, var("WLANEvent"));
+    auto post = [&](std::vector<std::string> lines, const char* address = nullptr, const char* name = nullptr) {
+        std::vector<char*> ptrs;
+        for (auto& l : lines) ptrs.push_back(l.data());
+        gena_event_alarm(&ctx, name ? name : svc, static_cast<int>(ptrs.size()), ptrs.data(), address);
+    };
+    auto last_body = [&] { return body_of(rx.events().back()); };
+    const std::string empty_set = std::string(PROPSET_HEAD) + PROPSET_TAIL;
+
+    post({"WLANEvent=QUJD"});
+    ASSERT_EQ(rx.count(), 2u);
+    EXPECT_EQ(last_body(), PROPSET_HEAD + property("WLANEvent", "QUJD") + PROPSET_TAIL);
+    EXPECT_EQ(ev->changed, 0);
+    EXPECT_EQ(ev->valid, 1);
+
+    // Skipped texts: no "=", not evented, unknown, not converting, too long.
+    // The delivery still happens, with nothing in it, and the stored value
+    // stays what it was.
+    post({"WLANEvent", "APSettings=QUJD", "Nothing=1", "WLANEvent=!!!!", "WLANEvent=" + std::string(1024, 'Q')});
+    ASSERT_EQ(rx.count(), 3u);
+    EXPECT_EQ(last_body(), empty_set);
+    EXPECT_EQ(ev->value.len, 3);
+    EXPECT_EQ(memcmp(ev->value.val, "ABC", 3), 0);
+
+    // A text of 1023 characters fits the payload with its terminator.
+    post({"WLANEvent=" + std::string(1020, 'Q') + "QQQ"});
+    ASSERT_EQ(rx.count(), 4u);
+    EXPECT_EQ(ev->value.len, 767);
+
+    // The last of several texts for one variable wins; one delivery.
+    post({"WLANEvent=QQ==", "WLANEvent=Qg=="});
+    ASSERT_EQ(rx.count(), 5u);
+    EXPECT_EQ(last_body(), PROPSET_HEAD + property("WLANEvent", "Qg==") + PROPSET_TAIL);
+
+    // Without texts every value is fetched again and sent.
+    post({});
+    ASSERT_EQ(rx.count(), 6u);
+    EXPECT_EQ(last_body(), PROPSET_HEAD + property("STAStatus", "1") + property("APStatus", "1") +
+                               property("WLANEvent", "Qg==") + PROPSET_TAIL);
+
+    // A service name that matches nothing ends it without a delivery; so
+    // does a target that is not an address, or another host's.
+    post({"WLANEvent=QUJD"}, nullptr, "urn:schemas-wifialliance-org:service:WFAWLANConfig:1");
+    post({"WLANEvent=QUJD"}, "127.0.0.256");
+    post({"WLANEvent=QUJD"}, "127.0.0.2");
+    EXPECT_EQ(rx.count(), 6u);
+    post({"WLANEvent=QUJD"}, "127.0.0.1");
+    ASSERT_EQ(rx.count(), 7u);
+    const auto events = rx.events();
+    for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(header_value(events[i], "SEQ"), std::to_string(i));
+}
+
+// A property set that would not fit the body buffer is not sent, but the
+// subscriber's SEQ still counts it.
+TEST_F(GenaTest, OversizedPropertySetIsNotSent) {
+    attach_big_device();
+    Receiver rx;
+    const std::string reply = subscribe(rx.url("/big"), "", "/event?Big");
+    ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    ASSERT_EQ(rx.count(), 1u);
+    EXPECT_EQ(body_of(rx.events()[0]), PROPSET_HEAD + property("First", "") + property("Second", "") + PROPSET_TAIL);
+
+    typed_value v{};
+    v.type = type_bin_base64;
+    v.len = UPNP_VALUE_SIZE;
+    memset(v.val, 'x', UPNP_VALUE_SIZE);
+    ASSERT_EQ(set_evalue(&ctx, big_service, &big_vars[0], &v), 1);
+    ASSERT_EQ(set_evalue(&ctx, big_service, &big_vars[1], &v), 1);
+    gena_notify(&ctx, big_service, nullptr, nullptr);
+    gena_notify_complete(&ctx, big_service);
+    EXPECT_EQ(rx.count(), 1u);
+
+    v.len = 1;
+    ASSERT_EQ(set_evalue(&ctx, big_service, &big_vars[1], &v), 1);
+    gena_notify(&ctx, big_service, nullptr, nullptr);
+    ASSERT_EQ(rx.count(), 2u);
+    EXPECT_EQ(header_value(rx.events()[1], "SEQ"), "2");
+    EXPECT_EQ(body_of(rx.events()[1]), PROPSET_HEAD + property("Second", "eA==") + PROPSET_TAIL);
+}
+
+TEST_F(GenaTest, DetachReleasesSubscribersAndValues) {
+    ClosedPort closed;
+    ASSERT_EQ(subscribe(closed.url("/x")).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    ASSERT_EQ(gena_shutdown(&ctx), 0);
+    EXPECT_EQ(get_subscriber_chain(&ctx, service_), nullptr);
+    EXPECT_EQ(get_evalue(&ctx, var("WLANEvent")), nullptr);
+    EXPECT_EQ(subscribe(closed.url("/x")), "HTTP/1.1 404 Not Found\r\n");
+    // Init twice adds nothing; the event-variable list keeps table order.
+    ASSERT_EQ(gena_init(&ctx), 0);
+    ASSERT_EQ(gena_init(&ctx), 0);
+    int chains = 0;
+    for (subscriber_chain* c = service_->chains; c; c = c->next) chains += c->ifp == &ifp_;
+    EXPECT_EQ(chains, 1);
+    std::string names;
+    for (state_var_record* v = service_->event_vars; v; v = v->event_next) {
+        names += v->name;
+        names += ' ';
+        int values = 0;
+        for (event_value* e = v->event_values; e; e = e->next) values += e->ifp == &ifp_;
+        EXPECT_EQ(values, 1);
+    }
+    EXPECT_EQ(names, "STAStatus APStatus WLANEvent ");
+}
+
+}  // namespace
