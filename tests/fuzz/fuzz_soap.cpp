@@ -1,0 +1,166 @@
+// SOAP control from the LAN: raw POST and M-POST requests (header block and
+// SOAP body) through the real connection handling, upnp_http_process over a
+// socketpair, into the action and query paths of WFADevice attached to an
+// interface record of the target's own.
+//
+// Input: the first byte sets the size of the WPS answers (byte * 6, so 0 to
+// 1530 payload bytes: empty, cut and everything between), the rest is the
+// request. Inputs that are not POST or M-POST are skipped: the other methods
+// have their own targets, and SUBSCRIBE would connect out.
+//
+// The relay would wait 5 seconds for an answer nobody sends, so before every
+// input the target drains the relay's receive socket and queues one answer
+// of type 2 and one of type 3 on it, playing the WPS process itself. A
+// PutMessage takes the first; a GetDeviceInfo skips it and takes the second.
+// The connection's writing end is shut after the request, so a short body
+// ends the read at once instead of after the receive time-out.
+//
+// Every reply must be whole: a Content-Length header counts exactly the bytes
+// that follow the header block.
+#include <arpa/inet.h>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <initializer_list>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "WFADevice.h"
+#include "upnp.h"
+#include "wfa_relay.h"
+
+namespace {
+
+constexpr int kIndex = 5;
+constexpr size_t kMaxRequest = UPNP_MSG_SIZE + 512;  // past the reader's limit, no further
+constexpr size_t kAnswerStep = 6;
+
+engine_context fuzz_ctx;
+lan_interface fuzz_ifp;
+int wps_sock = -1;
+char reply[UPNP_OUT_SIZE * 2];
+
+void check(bool ok) {
+    if (!ok) abort();
+}
+
+// Relay ports are fixed: a private network namespace (when privileged)
+// keeps the target away from anything else on the host.
+void private_network() {
+    if (unshare(CLONE_NEWNET) != 0) return;
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    strcpy(ifr.ifr_name, "lo");
+    if (s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+        (void)ioctl(s, SIOCSIFFLAGS, &ifr);
+    }
+    if (s >= 0) close(s);
+}
+
+void setup() {
+    static char nvram_path[] = "/tmp/zavupnp-fuzz-soap-XXXXXX";
+    int fd = mkstemp(nvram_path);
+    if (fd >= 0) close(fd);
+    setenv("NVRAM_FILE", nvram_path, 1);
+    atexit([] { unlink(nvram_path); });
+    private_network();
+
+    memset(&fuzz_ctx, 0, sizeof fuzz_ctx);
+    fuzz_ctx.ssdp_sock = -1;
+    strcpy(fuzz_ctx.server_name, UPNP_DEFAULT_OS_NAME);
+    strcpy(fuzz_ctx.server_version, UPNP_DEFAULT_OS_VERSION);
+    fuzz_ifp.index = kIndex;
+    fuzz_ifp.http_sock = fuzz_ifp.control_sock = -1;
+    inet_aton("192.168.15.1", &fuzz_ifp.addr);
+    fuzz_ctx.iflist = &fuzz_ifp;
+    fuzz_ctx.focus_ifp = &fuzz_ifp;
+    check(upnp_device_attach(&fuzz_ctx, &WFADevice) == 0);
+
+    // The WPS side: absorbs the relay's datagrams, sends the answers.
+    wps_sock = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(WFA_WPS_PORT_BASE + kIndex);
+    check(wps_sock >= 0 && bind(wps_sock, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+}
+
+void drain(int sock) {
+    char buf[2048];
+    while (recv(sock, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+}
+
+void queue_answers(size_t size) {
+    static unsigned char datagram[sizeof(wps_relay_header) + 255 * kAnswerStep];
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(WFA_RELAY_PORT_BASE + kIndex);
+    for (int32_t type : {WFA_PUT_MESSAGE, WFA_GET_DEVICE_INFO}) {
+        wps_relay_header h{};
+        h.type = type;
+        strcpy(h.ip, "127.0.0.1");
+        h.length = static_cast<int32_t>(size);
+        memcpy(datagram, &h, sizeof h);
+        for (size_t i = 0; i < size; ++i) datagram[sizeof h + i] = static_cast<unsigned char>(i * 31 + type);
+        check(sendto(wps_sock, datagram, sizeof h + size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+              static_cast<ssize_t>(sizeof h + size));
+    }
+}
+
+bool starts_with(const uint8_t* data, size_t size, const char* text) {
+    const size_t n = strlen(text);
+    return size >= n && memcmp(data, text, n) == 0;
+}
+
+void check_whole_reply(size_t n) {
+    reply[n] = '\0';
+    const char* end = static_cast<const char*>(memmem(reply, n, "\r\n\r\n", 4));
+    const char* length = static_cast<const char*>(memmem(reply, n, "\r\nContent-Length: ", 18));
+    if (!end || !length || length > end) return;
+    check(static_cast<size_t>(atoi(length + 18)) == n - static_cast<size_t>(end + 4 - reply));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static bool ready = (setup(), true);
+    (void)ready;
+    if (size < 1) return 0;
+    const size_t answer = data[0] * kAnswerStep;
+    ++data;
+    --size;
+    if (!starts_with(data, size, "POST ") && !starts_with(data, size, "M-POST ")) return -1;
+    if (size > kMaxRequest) size = kMaxRequest;
+
+    auto* ch = static_cast<wfa_channel*>(fuzz_ifp.focus->devdata);
+    drain(ch->recv_sock);
+    drain(wps_sock);
+    queue_answers(answer);
+
+    int sv[2];
+    check(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+    check(write(sv[0], data, size) == static_cast<ssize_t>(size));
+    (void)shutdown(sv[0], SHUT_WR);
+
+    fuzz_ctx.focus_ifp = &fuzz_ifp;
+    fuzz_ctx.peer_addr = sockaddr_in{};
+    fuzz_ctx.peer_addr.sin_family = AF_INET;
+    inet_aton("192.168.15.2", &fuzz_ctx.peer_addr.sin_addr);
+    fuzz_ctx.reply_peer = &fuzz_ctx.peer_addr;
+    upnp_http_process(&fuzz_ctx, sv[1]);  // closes its end
+
+    size_t n = 0;
+    for (ssize_t r; n < sizeof reply - 1 && (r = read(sv[0], reply + n, sizeof reply - 1 - n)) > 0;)
+        n += static_cast<size_t>(r);
+    close(sv[0]);
+    check(n <= UPNP_OUT_SIZE);
+    check_whole_reply(n);
+    return 0;
+}
