@@ -178,7 +178,7 @@ def main():
         ev = wait_event(1)
         if ev:
             print(f"   initial event, SEQ {ev[0]}:")
-            for name, value in re.findall(r"<e:(\w+)>(.*?)</e:\1>", ev[1]):
+            for name, value in re.findall(r"<e:property><e:(\w+)>(.*?)</e:\1></e:property>", ev[1]):
                 print(f"     {name} = {value!r}")
         print(f"   NVRAM lan_upnp_wfa_subc_num = {lab.nvram_get('lan_upnp_wfa_subc_num')}")
 
@@ -203,7 +203,7 @@ def main():
         ev = wait_event(2)
         if ev:
             print(f"   event, SEQ {ev[0]}:")
-            for name, value in re.findall(r"<e:(\w+)>(.*?)</e:\1>", ev[1]):
+            for name, value in re.findall(r"<e:property><e:(\w+)>(.*?)</e:\1></e:property>", ev[1]):
                 print(f"     {name} = {value!r} = {base64.b64decode(value)!r}")
 
         say("registrar unsubscribes; WPS process detaches the device")
