@@ -749,4 +749,35 @@ TEST_F(GenaTest, DetachReleasesSubscribersAndValues) {
     EXPECT_EQ(names, "STAStatus APStatus WLANEvent ");
 }
 
+// The variable lines of a local notify command, as the control socket hands
+// them over: an empty line's LF starts the entry after it, which then names
+// no variable; at most 15 lines are applied.
+TEST_F(GenaTest, NotifyCommandLines) {
+    const std::string head = "notify * urn:schemas-wifialliance-org:service:WFAWLANConfig\n";
+    std::string sixteen = head;
+    for (int i = 0; i < 15; ++i) sixteen += "WLANEvent=QUJD\n";
+    sixteen += "WLANEvent=REVG\n";
+    struct {
+        std::string command;
+        const char* bytes;  // the stored WLANEvent value
+    } cases[] = {
+        {head + "WLANEvent=QUJD\n\nWLANEvent=REVG", "ABC"},
+        {head + "WLANEvent=QUJD\nWLANEvent=REVG\n", "DEF"},
+        {head + "WLANEvent=REVG\n\n", "DEF"},
+        {sixteen, "ABC"},
+    };
+    state_var_record* var = find_event_var(&ctx, service_, "WLANEvent");
+    ASSERT_NE(var, nullptr);
+    for (const auto& c : cases) {
+        event_value* ev = get_evalue(&ctx, var);
+        ASSERT_NE(ev, nullptr);
+        ev->value.len = 0;
+        ASSERT_LT(c.command.size(), sizeof ctx.msg);
+        memcpy(ctx.msg, c.command.data(), c.command.size());
+        ctx.msg_len = static_cast<int>(c.command.size());
+        do_notify(&ctx);
+        EXPECT_EQ(std::string(ev->value.val, static_cast<size_t>(ev->value.len)), c.bytes) << c.command;
+    }
+}
+
 }  // namespace
