@@ -265,7 +265,7 @@ std::size_t record_length(const char* name, const char* value)
 
 class record_writer {
 public:
-    explicit record_writer(int fd) : fd_(fd) {}
+    explicit record_writer(int fd) : fd_(fd), buf_{} {}
 
     void record(const char* name, const char* value)
     {
@@ -402,9 +402,7 @@ status replace_store(const char* path, const table& records, const char* name, c
         st = system_fault("write", error);
     } else {
         stamp_later_than(fd.get(), old);
-        if (::fsync(fd.get()) != 0 || fd.close() != 0)
-            st = system_fault("write", errno);
-        else if (::rename(temp_path, path) != 0)
+        if (::fsync(fd.get()) != 0 || fd.close() != 0 || ::rename(temp_path, path) != 0)
             st = system_fault("write", errno);
         else
             return sync_directory(path);

@@ -20,6 +20,9 @@ stage "build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 
+stage "static checks"
+scripts/static-checks.sh build
+
 stage "tests"
 ctest --test-dir build -j"$jobs" --output-on-failure --timeout 900
 

@@ -297,7 +297,7 @@ void append_file(ByteBuf& out, const char* path) {
   Fd fd(open(path, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) system_error("%s", path);
   for (;;) {
-    unsigned char probe;
+    unsigned char probe = 0;  // a byte past the buffer tells the file is too long
     unsigned char* dst = out.len < out.cap ? out.data + out.len : &probe;
     const size_t room = out.len < out.cap ? out.cap - out.len : 1;
     const ssize_t n = read(fd.get(), dst, room);

@@ -3,6 +3,8 @@
 // answer, close. The SSDP reader shares the parse steps.
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <poll.h>
@@ -85,19 +87,20 @@ void set_header_field(engine_context* ctx, const char* name, char* value) {
     }
 }
 
-long monotonic_ms() {
+// 64 bits: a 32-bit long overflows after 24.8 days of uptime.
+int64_t monotonic_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace
 
 int recv_timeout(int sock, char* buf, int size, int flags) {
     // Each call waits afresh; a signal does not cut the wait short.
-    const long deadline = monotonic_ms() + UPNP_RECV_WAIT_SEC * 1000L;
+    const int64_t deadline = monotonic_ms() + UPNP_RECV_WAIT_SEC * 1000;
     for (;;) {
-        long left = deadline - monotonic_ms();
+        int64_t left = deadline - monotonic_ms();
         if (left < 0) left = 0;
         pollfd pfd{sock, POLLIN, 0};
         int n = poll(&pfd, 1, static_cast<int>(left));
@@ -182,6 +185,8 @@ int read_headers(engine_context* ctx, uintptr_t) {
 }
 
 int parse_method(engine_context* ctx, uintptr_t arg) {
+    // The step argument is the row's pointer-sized value: here the method table.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     const auto* methods = reinterpret_cast<const method_entry*>(arg);
     if (ctx->line_count > 0) {
         const char* line = ctx->lines[0];
@@ -245,8 +250,9 @@ int read_body(engine_context* ctx, uintptr_t) {
         ctx->status = 400;
         return -1;
     }
-    const long offset = ctx->body - ctx->msg;
-    if (offset + static_cast<long>(length) >= UPNP_MSG_SIZE) {
+    // Compared without a sum: offset + length overflows a 32-bit long.
+    const ptrdiff_t offset = ctx->body - ctx->msg;
+    if (length >= UPNP_MSG_SIZE - offset) {
         ctx->status = 500;
         return -1;
     }
@@ -272,6 +278,7 @@ int upnp_http_fsm_engine(engine_context* ctx, const fsm_step* steps) {
 }
 
 int upnp_http_fsm_dispatch(engine_context* ctx, uintptr_t arg) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     const auto* methods = reinterpret_cast<const method_entry*>(arg);
     int (*handler)(engine_context*) = methods[ctx->method_index].handler;
     int result = handler ? handler(ctx) : 404;
