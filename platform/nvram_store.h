@@ -17,7 +17,9 @@ namespace zav_nvram {
 inline constexpr std::size_t store_max = 64 * 1024;
 
 inline constexpr char default_path[] = "/var/lib/nvram/nvram.db";
-inline constexpr std::size_t path_max = 4096;
+// Longest store path with its NUL. The buffers built from it live on the
+// caller's stack, which on a router is worth keeping short.
+inline constexpr std::size_t path_max = 512;
 
 enum class fault {
     none,

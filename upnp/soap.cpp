@@ -26,8 +26,14 @@ constexpr char WHITE_SPACE[] = " \t\r\n";
 
 bool is_white(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// strchr would also match the terminator; a NUL is never a delimiter.
-bool is_delimiter(char c, const char* delimiters) { return c != '\0' && strchr(delimiters, c) != nullptr; }
+// strchr would also match the terminator; a NUL is never a delimiter. The
+// delimiter sets are short, so a plain loop beats strchr on every character.
+inline bool is_delimiter(char c, const char* delimiters) {
+    if (c == '\0') return false;
+    for (const char* d = delimiters; *d; ++d)
+        if (*d == c) return true;
+    return false;
+}
 
 char* skip_white(char* p) {
     while (is_white(*p)) ++p;
@@ -92,7 +98,10 @@ char* soap_next_token(char* text, const char* delimiters, char** rest) {
     while (is_delimiter(*text, delimiters)) *text++ = '\0';
     if (*text == '\0') return nullptr;
     char* token = text;
-    while (*text != '\0' && !is_delimiter(*text, delimiters)) ++text;
+    if (delimiters[0] != '\0' && delimiters[1] == '\0')
+        text = strchrnul(text, delimiters[0]);  // one delimiter: a single sweep
+    else
+        while (*text != '\0' && !is_delimiter(*text, delimiters)) ++text;
     if (*text == '\0') return token;
     while (is_delimiter(*text, delimiters)) *text++ = '\0';
     if (*text != '\0' && rest) *rest = text;

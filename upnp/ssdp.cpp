@@ -110,6 +110,35 @@ const advert_entry* find_type_row(engine_context* ctx, const char* st) {
     return nullptr;
 }
 
+// The header lines of a search response for the current interface and attachment.
+struct response_head {
+    char text[UPNP_OUT_SIZE / 2];
+    size_t len = 0;
+};
+
+bool write_response_head(engine_context* ctx, response_head& head) {
+    char date[UPNP_DATE_SIZE];
+    (void)gmt_time(date);
+    char host[UPNP_HOST_ADDR_SIZE];
+    location_host(ctx, host);
+    strbuf out(head.text);
+    out.printf(
+        "HTTP/1.1 200 OK\r\nCache-Control: max-age=%d\r\nDate: %s\r\nExt: \r\n"
+        "Location: http://%s/%s\r\nServer: POSIX UPnP/1.0 %s/%s\r\n",
+        ctx->adv_time, date, host, ctx->focus_ifp->focus->device->name, ctx->server_name, ctx->server_version);
+    head.len = out.overflow ? 0 : out.len;
+    return !out.overflow;
+}
+
+// One response: the header lines, the lines of the form, to the reply peer.
+int send_response(engine_context* ctx, const response_head& head, const advert_entry* entry, int form) {
+    strbuf out(ctx->outbuf);
+    out.put(head.text, head.len);
+    append_st(out, entry, form);
+    if (out.overflow) return -1;  // never a cut message
+    return ssdp_send(ctx);
+}
+
 }  // namespace
 
 int ssdp_init(engine_context* ctx) {
@@ -246,7 +275,7 @@ int check_msearch(engine_context* ctx) {
     const char* st = ctx->st;
     if (!st) return -1;
 
-    char target[SSDP_TARGET_SIZE] = "";
+    char target[SSDP_TARGET_SIZE];
     strbuf t(target);
     int kind;
     if (strcmp(st, ST_ALL_TEXT) == 0) {
@@ -272,29 +301,36 @@ void ssdp_msearch_response(engine_context* ctx, const char* target, int kind) {
     lan_interface* ifp = ctx->focus_ifp;
     for (device_attachment* att = ifp->attachments; att; att = att->next) {
         ifp->focus = att;
+        // Every response of one search to one device has the same header
+        // lines: they are written once.
+        response_head head;
+        auto respond = [&](const advert_entry* e, int form) {
+            if (head.len == 0 && !write_response_head(ctx, head)) return -1;
+            return send_response(ctx, head, e, form);
+        };
         for (const advert_entry* e = att->device->adverts; e && e->type; ++e) {
             switch (kind) {
                 case ST_ALL:
                     if (e->kind == ADVERT_DEVICE || e->kind == ADVERT_ROOT_DEVICE) {
-                        (void)ssdp_response(ctx, e, ST_DEVICE_TYPE);
-                        (void)ssdp_response(ctx, e, ST_UUID);
-                        if (e->kind == ADVERT_ROOT_DEVICE) (void)ssdp_response(ctx, e, ST_ROOT_DEVICE);
+                        (void)respond(e, ST_DEVICE_TYPE);
+                        (void)respond(e, ST_UUID);
+                        if (e->kind == ADVERT_ROOT_DEVICE) (void)respond(e, ST_ROOT_DEVICE);
                     } else if (e->kind == ADVERT_SERVICE) {
-                        (void)ssdp_response(ctx, e, ST_SERVICE_TYPE);
+                        (void)respond(e, ST_SERVICE_TYPE);
                     }
                     break;
                 case ST_ROOT_DEVICE:
-                    if (e->kind == ADVERT_ROOT_DEVICE) (void)ssdp_response(ctx, e, ST_ROOT_DEVICE);
+                    if (e->kind == ADVERT_ROOT_DEVICE) (void)respond(e, ST_ROOT_DEVICE);
                     break;
                 case ST_UUID:
                     if (e->kind != ADVERT_SERVICE && strcmp(e->uuid, target) == 0) {
-                        (void)ssdp_response(ctx, e, ST_UUID);
+                        (void)respond(e, ST_UUID);
                         return;  // one device answers a UUID search
                     }
                     break;
                 case ST_SERVICE_TYPE:
                 case ST_DEVICE_TYPE:
-                    if (strcmp(e->type, target) == 0) (void)ssdp_response(ctx, e, kind);
+                    if (strcmp(e->type, target) == 0) (void)respond(e, kind);
                     break;
                 default:
                     return;
@@ -304,17 +340,7 @@ void ssdp_msearch_response(engine_context* ctx, const char* target, int kind) {
 }
 
 int ssdp_response(engine_context* ctx, const advert_entry* entry, int form) {
-    char date[UPNP_DATE_SIZE];
-    (void)gmt_time(date);
-    char host[UPNP_HOST_ADDR_SIZE];
-    location_host(ctx, host);
-
-    strbuf out(ctx->outbuf);
-    out.printf(
-        "HTTP/1.1 200 OK\r\nCache-Control: max-age=%d\r\nDate: %s\r\nExt: \r\n"
-        "Location: http://%s/%s\r\nServer: POSIX UPnP/1.0 %s/%s\r\n",
-        ctx->adv_time, date, host, ctx->focus_ifp->focus->device->name, ctx->server_name, ctx->server_version);
-    append_st(out, entry, form);
-    if (out.overflow) return -1;  // never a cut message
-    return ssdp_send(ctx);
+    response_head head;
+    if (!write_response_head(ctx, head)) return -1;
+    return send_response(ctx, head, entry, form);
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include "upnp_osl.h"
 #include "upnp_util.h"
 
-engine_context upnp_context;
+// Page-aligned, so that its large buffers lie on pages of their own (see
+// clear_context).
+alignas(4096) engine_context upnp_context;
 volatile sig_atomic_t upnp_flag;
 int upnp_config_count;
 char** upnp_config_entries;
@@ -25,6 +28,28 @@ time_t system_clock() { return time(nullptr); }
 // sockets out of its wait, so a backlog that cannot be accepted is retried
 // once a second instead of spinning the loop.
 bool accept_starved;
+
+// The context is zero at every engine start. Most of it is buffers that a
+// request touches only in part: the pages wholly inside the record are given
+// back to the kernel, which maps fresh zero pages on their next use, so a
+// restart does not keep the whole record resident. The edges are cleared by
+// hand; where the kernel refuses, everything is.
+void clear_context(engine_context* ctx) {
+    const long page = sysconf(_SC_PAGESIZE);
+    const auto begin = reinterpret_cast<uintptr_t>(ctx);
+    const uintptr_t end = begin + sizeof *ctx;
+    if (page > 0) {
+        const auto mask = static_cast<uintptr_t>(page) - 1;
+        const uintptr_t first = (begin + mask) & ~mask;
+        const uintptr_t last = end & ~mask;
+        if (last > first && madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0) {
+            memset(ctx, 0, first - begin);
+            memset(reinterpret_cast<void*>(last), 0, end - last);
+            return;
+        }
+    }
+    memset(ctx, 0, sizeof *ctx);
+}
 
 void copy_setting(char* field, const char* value, const char* fallback) {
     const char* text = value ? value : fallback;
@@ -115,11 +140,23 @@ bool ready(int fd, const fd_set* set) { return fd >= 0 && fd < FD_SETSIZE && FD_
 
 time_t (*upnp_clock)() = system_clock;
 
+namespace {
+
+// A stop request is never undone: neither a restart asked for after it nor
+// the reset at the start of the next run may overwrite it, or the daemon
+// would go on running after SIGTERM. Compare-and-swap, since a handler can
+// interrupt anything but a single instruction.
+void replace_flag(int expected, int desired) {
+    (void)__atomic_compare_exchange_n(&upnp_flag, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+}  // namespace
+
 void upnp_stop_handler(int) { upnp_flag = UPNP_FLAG_STOP; }
-void upnp_restart_handler(int) { upnp_flag = UPNP_FLAG_RESTART; }
+void upnp_restart_handler(int) { replace_flag(UPNP_FLAG_RUN, UPNP_FLAG_RESTART); }
 
 int upnp_mainloop(int count, char** entries) {
-    upnp_flag = UPNP_FLAG_RUN;
+    replace_flag(UPNP_FLAG_RESTART, UPNP_FLAG_RUN);
     upnp_config_count = count;
     upnp_config_entries = entries;
     engine_context* ctx = &upnp_context;
@@ -135,7 +172,7 @@ int upnp_mainloop(int count, char** entries) {
 }
 
 int upnp_init(engine_context* ctx) {
-    memset(ctx, 0, sizeof *ctx);
+    clear_context(ctx);
     upnp_load_settings(ctx);
     const time_t now = upnp_now();
     ctx->adv_stamp = now;

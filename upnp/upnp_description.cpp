@@ -56,11 +56,14 @@ int send_description(engine_context* ctx, const description_entry* entry) {
         "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: %d\r\nConnection: close\r\nPragma: "
         "no-cache\r\n\r\n",
         len);
-    if (send(ctx->reply_socket, header.data, header.len, 0) < 0) return 500;
+    // MSG_MORE lets the header and the pieces leave in full segments; the
+    // last piece pushes them out.
+    if (send(ctx->reply_socket, header.data, header.len, len > 0 ? MSG_MORE : 0) < 0) return 500;
 
     for (int sent = 0; sent < len;) {
         int piece = len - sent < DESCRIPTION_PIECE ? len - sent : DESCRIPTION_PIECE;
-        ssize_t n = send(ctx->reply_socket, text + sent, static_cast<size_t>(piece), 0);
+        const int more = sent + piece < len ? MSG_MORE : 0;
+        ssize_t n = send(ctx->reply_socket, text + sent, static_cast<size_t>(piece), more);
         if (n < 0) return -1;
         sent += static_cast<int>(n);
     }

@@ -174,11 +174,36 @@ int upnp_set_advert_uuid(device_record* device, const char* uuid, const char* ty
     return 0;
 }
 
+namespace {
+
+// Decimal digits of v at p; returns the end. At most 5 digits.
+char* put_number(char* p, unsigned v) {
+    char digits[5];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0) *p++ = digits[--n];
+    return p;
+}
+
+}  // namespace
+
 void upnp_host_addr(char* out, in_addr addr, uint16_t port) {
+    // Every search answer and NOTIFY names a host: no formatter here.
+    // "255.255.255.255:65535" and the NUL fit UPNP_HOST_ADDR_SIZE.
     const auto* b = reinterpret_cast<const unsigned char*>(&addr.s_addr);
-    strbuf s(out, UPNP_HOST_ADDR_SIZE);
-    s.printf("%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    if (port != 80) s.printf(":%d", port);
+    char* p = out;
+    for (int i = 0; i < 4; ++i) {
+        if (i) *p++ = '.';
+        p = put_number(p, b[i]);
+    }
+    if (port != 80) {
+        *p++ = ':';
+        p = put_number(p, port);
+    }
+    *p = '\0';
 }
 
 service_record* upnp_get_service_by_control_url(engine_context* ctx, const char* url) {

@@ -63,28 +63,35 @@ int add_line(engine_context* ctx, int line_start, int q, int term_len, int eob_l
 }
 
 void set_header_field(engine_context* ctx, const char* name, char* value) {
-    struct field {
-        const char* name;
-        char* engine_context::*member;
-    };
-    static constexpr field fields[] = {
-        {"CONTENT-LENGTH", &engine_context::content_length},
-        {"SOAPACTION", &engine_context::soapaction},
-        {"SID", &engine_context::sid},
-        {"CALLBACK", &engine_context::callback},
-        {"TIMEOUT", &engine_context::timeout},
-        {"NT", &engine_context::nt},
-        {"HOST", &engine_context::host},
-        {"MAN", &engine_context::man},
-        {"ST", &engine_context::st},
-        {"MX", &engine_context::mx},
-    };
-    for (const field& f : fields) {
-        if (strcmp(name, f.name) == 0) {
-            ctx->*f.member = value;
-            return;
-        }
+    // Sorted by first letter, so a line is compared with at most three names.
+    char* engine_context::*field = nullptr;
+    switch (name[0]) {
+    case 'C':
+        if (strcmp(name, "CONTENT-LENGTH") == 0) field = &engine_context::content_length;
+        else if (strcmp(name, "CALLBACK") == 0) field = &engine_context::callback;
+        break;
+    case 'S':
+        if (strcmp(name, "SOAPACTION") == 0) field = &engine_context::soapaction;
+        else if (strcmp(name, "SID") == 0) field = &engine_context::sid;
+        else if (strcmp(name, "ST") == 0) field = &engine_context::st;
+        break;
+    case 'T':
+        if (strcmp(name, "TIMEOUT") == 0) field = &engine_context::timeout;
+        break;
+    case 'N':
+        if (strcmp(name, "NT") == 0) field = &engine_context::nt;
+        break;
+    case 'H':
+        if (strcmp(name, "HOST") == 0) field = &engine_context::host;
+        break;
+    case 'M':
+        if (strcmp(name, "MAN") == 0) field = &engine_context::man;
+        else if (strcmp(name, "MX") == 0) field = &engine_context::mx;
+        break;
+    default:
+        break;
     }
+    if (field) ctx->*field = value;
 }
 
 // 64 bits: a 32-bit long overflows after 24.8 days of uptime.
@@ -97,6 +104,10 @@ int64_t monotonic_ms() {
 }  // namespace
 
 int recv_timeout(int sock, char* buf, int size, int flags) {
+    // Bytes that are already there need no wait.
+    const ssize_t got = recv(sock, buf, static_cast<size_t>(size), flags | MSG_DONTWAIT);
+    if (got >= 0) return static_cast<int>(got);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
     // Each call waits afresh; a signal does not cut the wait short.
     const int64_t deadline = monotonic_ms() + UPNP_RECV_WAIT_SEC * 1000;
     for (;;) {
@@ -134,7 +145,10 @@ int get_msghdr(engine_context* ctx) {
     const int len = ctx->msg_len;
     int line_start = ctx->scan_pos;
     for (int p = ctx->scan_pos; p < len; ++p) {
-        if (msg[p] != '\n') continue;
+        // Only a line feed matters; find the next one in one sweep.
+        const auto* lf = static_cast<const char*>(memchr(msg + p, '\n', static_cast<size_t>(len - p)));
+        if (!lf) break;
+        p = static_cast<int>(lf - msg);
         const int q = p + 1;
         int term_len;
         int eob_len;

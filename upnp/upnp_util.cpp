@@ -53,7 +53,7 @@ bool strbuf::vprintf(const char* fmt, va_list ap) {
     const char* p = fmt;
     while (*p) {
         const char* lit = p;
-        while (*p && *p != '%') ++p;
+        p = strchrnul(p, '%');
         if (p > lit) {
             size_t n = static_cast<size_t>(p - lit);
             if (n >= cap - len) return fail();

@@ -318,32 +318,68 @@ int upnp_base64_decode(const char* text, int length, unsigned char* data) {
     return static_cast<int>(out - data);
 }
 
+namespace {
+
+// The Gregorian calendar date of a count of days since 1970-01-01, without
+// the C library's time-zone machinery (which may read files).
+struct civil_date {
+    int64_t year;
+    unsigned month;  // 1..12
+    unsigned day;    // 1..31
+};
+
+civil_date civil_from_days(int64_t z) {
+    z += 719468;  // days from 0000-03-01 to 1970-01-01
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    civil_date d;
+    d.day = doy - (153 * mp + 2) / 5 + 1;
+    d.month = mp < 10 ? mp + 3 : mp - 9;
+    d.year = static_cast<int64_t>(yoe) + era * 400 + (d.month <= 2 ? 1 : 0);
+    return d;
+}
+
+// Dates repeat within a second: the last one is kept.
+time_t date_second = -1;
+char date_text[UPNP_DATE_SIZE];
+
+}  // namespace
+
 int gmt_time(char* buffer) {
     const time_t now = upnp_now();
-    struct tm tm;
-    if (gmtime_r(&now, &tm) == nullptr) {
-        // A clock beyond what the broken-down year holds: say the epoch.
-        const time_t epoch = 0;
-        gmtime_r(&epoch, &tm);
+    if (now != date_second) {
+        int64_t days = now / 86400;
+        int64_t secs = now % 86400;
+        if (secs < 0) {
+            secs += 86400;
+            --days;
+        }
+        const civil_date d = civil_from_days(days);
+        const auto wday = static_cast<unsigned>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+        // "%.3s, %.2d %.3s %d %.2d:%.2d:%.2d GMT": 29 characters for a
+        // four-digit year, at most 36 for any year a 64-bit clock reaches.
+        char* p = date_text;
+        memcpy(p, weekday_names[wday], 3);
+        p[3] = ',';
+        p[4] = ' ';
+        put_2digits(p + 5, static_cast<int>(d.day));
+        p[7] = ' ';
+        memcpy(p + 8, month_names[d.month - 1], 3);
+        p[11] = ' ';
+        put_decimal(p + 12, d.year);
+        p += 12 + strlen(p + 12);
+        *p++ = ' ';
+        put_2digits(p, static_cast<int>(secs / 3600));
+        p[2] = ':';
+        put_2digits(p + 3, static_cast<int>(secs / 60 % 60));
+        p[5] = ':';
+        put_2digits(p + 6, static_cast<int>(secs % 60));
+        memcpy(p + 8, " GMT", 5);
+        date_second = now;
     }
-    // "%.3s, %.2d %.3s %d %.2d:%.2d:%.2d GMT": 29 characters for a four-digit
-    // year, at most 36 for any year a 64-bit clock reaches.
-    char* p = buffer;
-    memcpy(p, weekday_names[tm.tm_wday], 3);
-    p[3] = ',';
-    p[4] = ' ';
-    put_2digits(p + 5, tm.tm_mday);
-    p[7] = ' ';
-    memcpy(p + 8, month_names[tm.tm_mon], 3);
-    p[11] = ' ';
-    put_decimal(p + 12, static_cast<int64_t>(tm.tm_year) + 1900);
-    p += 12 + strlen(p + 12);
-    *p++ = ' ';
-    put_2digits(p, tm.tm_hour);
-    p[2] = ':';
-    put_2digits(p + 3, tm.tm_min);
-    p[5] = ':';
-    put_2digits(p + 6, tm.tm_sec);
-    memcpy(p + 8, " GMT", 5);
+    memcpy(buffer, date_text, strlen(date_text) + 1);
     return 0;
 }

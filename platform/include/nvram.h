@@ -6,6 +6,8 @@
  * /var/lib/nvram/nvram.db); a missing file is an empty store.
  *
  * Names are non-empty and contain no '='; values may hold any byte but NUL.
+ * The store path is at most 511 characters; with a longer one the store
+ * reads as empty and writes fail with ENAMETOOLONG.
  * The store file is at most 64 KiB.  Calls are for one thread of a process
  * at a time; several processes may use the store at once.  The library
  * prints nothing.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -439,6 +440,29 @@ TEST(GmtTime, WritesTheFixedLengthHttpDate) {
         EXPECT_STREQ(buf, c.text);
         EXPECT_EQ(strlen(buf), 29u);
         EXPECT_EQ(buf[30], '#');
+    }
+}
+
+// The date is computed without the C library; it must agree with it on
+// every day of a wide span, leap days and centuries included.
+TEST(GmtTime, AgreesWithTheCLibrary) {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    // From 1901 to 2400 (to 2038 where time_t has 32 bits), one sample a
+    // little over every 5 days, at a varying hour.
+    const int64_t last = sizeof(time_t) >= 8 ? 13569465600LL : 2147483647LL - 6 * 86400;
+    for (int64_t t = -2145916800LL; t < last; t += 5 * 86400 + 3607) {
+        clock_override clock(static_cast<time_t>(t));
+        char buf[UPNP_DATE_SIZE];
+        ASSERT_EQ(gmt_time(buf), 0);
+        const time_t tt = static_cast<time_t>(t);
+        struct tm tm;
+        ASSERT_NE(gmtime_r(&tt, &tm), nullptr);
+        char expected[64];
+        snprintf(expected, sizeof expected, "%s, %02d %s %d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                 months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        ASSERT_STREQ(buf, expected) << t;
     }
 }
 
