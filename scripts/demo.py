@@ -94,7 +94,7 @@ def main():
         print(f"   client namespace {lab.client_ns}: c0 {client}/24 (the registrar)")
 
         say("NVRAM settings the daemon reads")
-        show(subprocess.run([L.find_binary("nvram"), "show"], env={"NVRAM_FILE": lab.nvram_file},
+        show(subprocess.run(L.target_argv([L.find_binary("nvram"), "show"]), env={"NVRAM_FILE": lab.nvram_file},
                             capture_output=True, text=True).stdout)
 
         say("daemon starts")

@@ -21,7 +21,9 @@ import itertools
 import os
 import re
 import secrets
+import shlex
 import shutil
+import struct
 import signal
 import socket
 import subprocess
@@ -32,6 +34,16 @@ import time
 import unittest
 
 BUILD = os.environ.get("ZAVUPNP_BUILD", "/work/main/build")
+
+# A cross build runs its binaries through an emulator, e.g.
+# ZAVUPNP_EMULATOR="qemu-mips -L /usr/mips-linux-gnu"; every binary of BUILD
+# that the lab starts gets it in front (target_argv).
+EMULATOR = shlex.split(os.environ.get("ZAVUPNP_EMULATOR", ""))
+# The relay header's integers are in the byte order of the machine the
+# daemon runs on: pack and unpack them with RELAY_ORDER ("<" or ">").
+# ZAVUPNP_TARGET_ENDIAN is "little" or "big", default this machine's.
+RELAY_ORDER = {"little": "<", "big": ">"}[os.environ.get("ZAVUPNP_TARGET_ENDIAN") or sys.byteorder]
+RELAY_HEADER = struct.Struct(RELAY_ORDER + "I16sI")  # type, dotted address, length
 
 READY = "UPnP daemon is ready to run"
 INIT_FAILED = "UPnP init failed"
@@ -81,6 +93,16 @@ def find_binary(name):
         if os.path.isfile(path) and os.access(path, os.X_OK):
             return path
     raise LabError(f"{name} not found below {BUILD} (set ZAVUPNP_BUILD to the build directory)")
+
+
+def target_argv(argv):
+    """argv with the emulator in front when argv[0] is a binary of BUILD."""
+    argv = list(argv)
+    if EMULATOR and argv:
+        build = os.path.realpath(BUILD) + os.sep
+        if os.path.realpath(argv[0]).startswith(build):
+            return [*EMULATOR, *argv]
+    return argv
 
 
 def wait_until(predicate, timeout=10.0, interval=0.05, message=None):
@@ -420,7 +442,7 @@ class Lab:
 
     def _nvram(self, *args, check=True):
         env = dict(os.environ, NVRAM_FILE=self.nvram_file)
-        return _run([find_binary("nvram"), *args], check=check, env=env)
+        return _run(target_argv([find_binary("nvram"), *args]), check=check, env=env)
 
     def nvram_set(self, name, value):
         self._nvram("set", f"{name}={value}")
@@ -466,7 +488,7 @@ class Lab:
         # ip netns exec gives a private mount namespace; /var inside it is
         # this lab's directory, so the pid file is ours alone.
         wrap = 'mount --bind "$0" /var || exit 125; exec "$@"'
-        return ["ip", "netns", "exec", self.router_ns, "sh", "-c", wrap, self.var_dir, *argv]
+        return ["ip", "netns", "exec", self.router_ns, "sh", "-c", wrap, self.var_dir, *target_argv(argv)]
 
     def _env(self, env=None):
         e = dict(os.environ)
@@ -490,12 +512,12 @@ class Lab:
 
     def client_run(self, argv, timeout=30, check=False):
         """Run an external tool in the client namespace (text output)."""
-        return subprocess.run(["ip", "netns", "exec", self.client_ns, *argv],
+        return subprocess.run(["ip", "netns", "exec", self.client_ns, *target_argv(argv)],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                               timeout=timeout, check=check)
 
     def popen_in_client(self, argv, **kw):
-        p = subprocess.Popen(["ip", "netns", "exec", self.client_ns, *argv], **kw)
+        p = subprocess.Popen(["ip", "netns", "exec", self.client_ns, *target_argv(argv)], **kw)
         self._procs.append(p)
         return p
 

@@ -19,7 +19,7 @@ CONTROL_URL = "/control?WFAWLANConfig"
 QUERY_ACTION = "urn:schemas-upnp-org:control-1-0#QueryStateVariable"
 WPS_PORT_BASE = 40000
 RELAY_PORT_BASE = 40040
-HEADER = struct.Struct("=I16sI")  # type, dotted address, length: host byte order
+HEADER = L.RELAY_HEADER  # type, dotted address, length: the daemon's byte order
 
 ENVELOPE_START = ('<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
                   's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/">')

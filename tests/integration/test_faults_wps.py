@@ -140,8 +140,8 @@ class SlowWps(unittest.TestCase):
         cp = S.ControlPoint(lab, 0)
         # It would answer after 4 s; it is killed once the request is in.
         standin = StandIn(lab, "--answer", "2=text:too-late,delay=4000")
-        with open(f"/proc/{standin.proc.pid}/comm") as f:
-            t.assertEqual(f.read().strip(), "wps-standin")
+        with open(f"/proc/{standin.proc.pid}/cmdline", "rb") as f:
+            t.assertIn(b"wps-standin", f.read())
         call = F.background(lambda: timed_call(t, cp, "PutMessage", S.arg("NewInMessage", S.b64(b"M1"))))
         t.assertEqual(standin.event("recv")["type"], "2")
         standin.proc.send_signal(signal.SIGKILL)

@@ -1,6 +1,7 @@
 """The nvram command on real store files in temporary directories."""
 
 import os
+import shlex
 import shutil
 import stat
 import subprocess
@@ -9,6 +10,7 @@ import unittest
 
 BUILD = os.environ.get("ZAVUPNP_BUILD", "/work/main/build")
 NVRAM = os.path.join(BUILD, "nvram")
+EMULATOR = shlex.split(os.environ.get("ZAVUPNP_EMULATOR", ""))  # a cross build's
 NOBODY = 65534
 STORE_MAX = 64 * 1024  # the documented bound of the store file
 
@@ -49,7 +51,7 @@ class NvramTool(unittest.TestCase):
         if unprivileged and os.geteuid() == 0:
             # As root the permission bits bind only another user.
             extra = dict(user=NOBODY, group=NOBODY, extra_groups=[])
-        return subprocess.run([NVRAM, *args], env=env, capture_output=True, timeout=30, **extra)
+        return subprocess.run([*EMULATOR, NVRAM, *args], env=env, capture_output=True, timeout=30, **extra)
 
     def assert_store_error(self, result, *words, store=None):
         self.assertEqual(result.returncode, EXIT_STORE, result)

@@ -16,11 +16,16 @@ import socket
 import struct
 import subprocess
 import tempfile
+import shlex
+import sys
 import time
 import unittest
 
 BUILD = os.environ.get("ZAVUPNP_BUILD", "/work/main/build")
 TOOL = os.path.join(BUILD, "wps-standin")
+# A cross build runs behind an emulator and speaks its own byte order.
+EMULATOR = shlex.split(os.environ.get("ZAVUPNP_EMULATOR", ""))
+ORDER = {"little": "<", "big": ">"}[os.environ.get("ZAVUPNP_TARGET_ENDIAN") or sys.byteorder]
 SERVICE = b"urn:schemas-wifialliance-org:service:WFAWLANConfig"
 CONTROL, RELAY, ANSWER = 40100, 40000, 40040
 CLONE_NEWNET = 0x40000000
@@ -31,12 +36,12 @@ _serial = itertools.count()
 
 
 def header(type_, addr=b"", length=0):
-    """The 24-byte relay header: type, 16-byte address field, length; host byte order."""
-    return struct.pack("=I16sI", type_, addr, length)
+    """The 24-byte relay header: type, 16-byte address field, length; the tool's byte order."""
+    return struct.pack(ORDER + "I16sI", type_, addr, length)
 
 
 def split_answer(data):
-    type_, addr, length = struct.unpack("=I16sI", data[:24])
+    type_, addr, length = struct.unpack(ORDER + "I16sI", data[:24])
     return type_, addr, length, data[24:]
 
 
@@ -81,7 +86,7 @@ class Lab:
         return sock
 
     def command(self, *args):
-        return ["ip", "netns", "exec", self.name, TOOL, *args]
+        return ["ip", "netns", "exec", self.name, *EMULATOR, TOOL, *args]
 
     def run(self, *args):
         return subprocess.run(self.command(*args), capture_output=True, timeout=60)

@@ -12,7 +12,7 @@ TEST(Strbuf, FormatsTheSubsetTheDaemonUses) {
     char buf[128];
     strbuf b(buf);
     ASSERT_TRUE(b.printf("%s|%.3s|%d|%u|%x|%02x|%.2d|%lu|%ld|%c|%%|%5d", "abc", "Thursday", -42, 4294967295u, 0xbeefu,
-                         7u, 5, 4294967295ul, -2147483648l, 'Z', 12));
+                         7u, 5, 4294967295ul, -2147483647l - 1, 'Z', 12));
     EXPECT_STREQ(buf, "abc|Thu|-42|4294967295|beef|07|05|4294967295|-2147483648|Z|%|   12");
     EXPECT_EQ(b.len, strlen(buf));
 }
