@@ -9,7 +9,7 @@ packages=(
     clang llvm libclang-rt-dev
     iproute2 util-linux procps curl
     gssdp-tools python3-gi gir1.2-gssdp-1.6 valgrind
-    clang-tidy cppcheck strace
+    clang-tidy cppcheck strace shellcheck
 )
 
 missing=()
