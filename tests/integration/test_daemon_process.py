@@ -199,6 +199,10 @@ class InterfaceTest(DaemonCase):
             "missing only": dict(lans=[{"missing": True}]),
             "no address only": dict(lans=[{"addr": None}]),
             "no lan_ifname": dict(nvram={"lan_ifname": None}),
+            # A name of 16 characters names no Linux interface, not even the
+            # one that its first 15 characters name.
+            "name of 16 characters": dict(lans=[{"name": "lan0-fifteen-ch"}],
+                                          nvram={"lan_ifname": "lan0-fifteen-chX"}),
         }
         for case, kw in cases.items():
             with self.subTest(case=case):
