@@ -5,118 +5,38 @@
 //
 // The process moves into a network namespace of its own first: the control
 // and relay ports it binds are its own, and nothing it sends leaves.
-#include <cerrno>
-#include <csignal>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <dirent.h>
-#include <net/if.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
 
 #include "WFADevice.h"
+#include "fuzz_support.h"
 #include "upnp.h"
 
 namespace {
+
+using fuzz::check;
 
 engine_context& ctx = upnp_context;
 lan_interface lan;
 int sender = -1;
 sockaddr_in control_addr;
-// Each attach and detach writes the NVRAM count: keep the store on tmpfs so
-// an fsync never stalls the fuzzer.
-char nvram_dir[] = "/dev/shm/zavupnp-fuzz-control.XXXXXX";
-char nvram_file[sizeof nvram_dir + 8];
 
 constexpr size_t MAX_DATAGRAM = 65507;
 
-[[noreturn]] void fail(const char* what) {
-    fprintf(stderr, "fuzz_control: %s\n", what);
-    abort();
-}
-
-void check(bool ok, const char* what) {
-    if (!ok) fail(what);
-}
-
-void private_network() {
-    if (unshare(CLONE_NEWNET) != 0) {
-        if (getenv("ZAVUPNP_FUZZ_HOST_NET")) return;
-        fprintf(stderr,
-                "fuzz_control: unshare(CLONE_NEWNET): %s (needs root; ZAVUPNP_FUZZ_HOST_NET=1 to run anyway)\n",
-                strerror(errno));
-        exit(1);
-    }
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    memcpy(ifr.ifr_name, "lo", 3);
-    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0) fail("loopback flags");
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) fail("loopback up");
-    close(s);
-}
-
-// The store and whatever the store keeps beside it (its lock).
-void remove_nvram() {
-    if (DIR* d = opendir(nvram_dir)) {
-        while (dirent* e = readdir(d)) {
-            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-            char path[sizeof nvram_dir + 256];
-            snprintf(path, sizeof path, "%s/%s", nvram_dir, e->d_name);
-            unlink(path);
-        }
-        closedir(d);
-    }
-    rmdir(nvram_dir);
-}
-
-// Every call is ten seconds later, so no wait on the engine clock stalls.
-time_t fast_clock() {
-    static time_t now = 1700000000;
-    return now += 10;
-}
-
 void setup() {
-    signal(SIGPIPE, SIG_IGN);
-    private_network();
-    if (!mkdtemp(nvram_dir)) fail("mkdtemp");
-    snprintf(nvram_file, sizeof nvram_file, "%s/nvram", nvram_dir);
-    setenv("NVRAM_FILE", nvram_file, 1);
-    atexit(remove_nvram);
-    upnp_clock = fast_clock;
-
-    memset(&ctx, 0, sizeof ctx);
-    ctx.http_port = UPNP_DEFAULT_PORT;
-    ctx.adv_time = UPNP_DEFAULT_AD_TIME;
-    ctx.sub_timeout = UPNP_DEFAULT_SUB_TIMEOUT;
-    snprintf(ctx.server_name, sizeof ctx.server_name, "%s", UPNP_DEFAULT_OS_NAME);
-    snprintf(ctx.server_version, sizeof ctx.server_version, "%s", UPNP_DEFAULT_OS_VERSION);
-    ctx.ssdp_sock = -1;
-    ctx.reply_socket = -1;
-    for (device_record** d = upnp_device_table; *d; ++d) {
-        if ((*d)->common_init) (void)(*d)->common_init(&ctx);
-        (void)upnp_device_renew_uuid(&ctx, *d);
-    }
-
-    memcpy(lan.name, "lan0", 5);
-    lan.index = 0;
-    lan.http_sock = -1;
-    lan.control_sock = -1;
-    inet_pton(AF_INET, "192.168.1.1", &lan.addr);
-    inet_pton(AF_INET, "255.255.255.0", &lan.netmask);
-    ctx.iflist = &lan;
-    ctx.focus_ifp = &lan;
-    if (upnp_request_init(&ctx) != 0) fail("control socket");
+    fuzz::private_process();  // each attach and detach writes the NVRAM count
+    fuzz::use_fast_clock();
+    fuzz::reset_context(ctx);
+    fuzz::init_devices(ctx);
+    fuzz::fake_lan(ctx, lan, "lan0", 0, "192.168.1.1", "255.255.255.0");
+    check(upnp_request_init(&ctx) == 0, "control socket");
 
     sender = socket(AF_INET, SOCK_DGRAM, 0);
-    if (sender < 0) fail("sender socket");
+    check(sender >= 0, "sender socket");
     control_addr.sin_family = AF_INET;
     control_addr.sin_port = htons(UPNP_CONTROL_PORT_BASE);
     control_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -16,28 +16,24 @@
 // callback passes the subnet test only on loopback: at the sink, it is
 // answered; on any other port or address, the connection is refused at once.
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <net/if.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <csignal>
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "WFADevice.h"
+#include "fuzz_support.h"
 #include "upnp.h"
 
 namespace {
+
+using fuzz::check;
+using fuzz::fail;
 
 constexpr char SEPARATOR[] = "\n--next--\n";
 constexpr char SID_TOKEN[] = "$SID$";
@@ -48,48 +44,7 @@ engine_context& ctx = upnp_context;
 lan_interface lan;
 device_attachment attachment;
 service_record* const service = &WFADevice_service[0];
-// Every subscription writes the NVRAM count: the store lives on tmpfs, where
-// its fsync costs nothing, so a busy disk cannot stall the fuzzer.
-char nvram_dir[] = "/dev/shm/zavupnp-fuzz-gena.XXXXXX";
-char nvram_file[sizeof nvram_dir + 8];
-
-[[noreturn]] void fail(const char* what) {
-    fprintf(stderr, "fuzz_gena: %s\n", what);
-    abort();
-}
-
-void check(bool ok, const char* what) {
-    if (!ok) fail(what);
-}
-
-void private_network() {
-    if (unshare(CLONE_NEWNET) != 0) {
-        if (getenv("ZAVUPNP_FUZZ_HOST_NET")) return;
-        fprintf(stderr, "fuzz_gena: unshare(CLONE_NEWNET): %s (needs root; ZAVUPNP_FUZZ_HOST_NET=1 to run anyway)\n",
-                strerror(errno));
-        exit(1);
-    }
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    memcpy(ifr.ifr_name, "lo", 3);
-    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0) fail("loopback flags");
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) fail("loopback up");
-    close(s);
-}
-
-void remove_nvram() {
-    if (DIR* d = opendir(nvram_dir)) {
-        while (dirent* e = readdir(d)) {
-            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-            char path[sizeof nvram_dir + 256];
-            snprintf(path, sizeof path, "%s/%s", nvram_dir, e->d_name);
-            unlink(path);
-        }
-        closedir(d);
-    }
-    rmdir(nvram_dir);
-}
+const sockaddr_in peer = fuzz::peer_at("127.0.0.1", 49152);
 
 // Answers every connection on the sink port after its first bytes.
 void event_sink() {
@@ -115,36 +70,17 @@ void event_sink() {
     }).detach();
 }
 
+// The engine keeps its real clock here: expiry reads it, and a clock that
+// ran on at every reading would age the subscriptions by the call.
 void setup() {
-    signal(SIGPIPE, SIG_IGN);
-    private_network();
-    if (!mkdtemp(nvram_dir)) fail("mkdtemp");
-    snprintf(nvram_file, sizeof nvram_file, "%s/nvram", nvram_dir);
-    setenv("NVRAM_FILE", nvram_file, 1);
-    atexit(remove_nvram);
+    fuzz::private_process();  // every subscription writes the NVRAM count
     event_sink();
-
-    memset(&ctx, 0, sizeof ctx);
-    ctx.sub_timeout = UPNP_DEFAULT_SUB_TIMEOUT;
-    snprintf(ctx.server_name, sizeof ctx.server_name, "%s", UPNP_DEFAULT_OS_NAME);
-    snprintf(ctx.server_version, sizeof ctx.server_version, "%s", UPNP_DEFAULT_OS_VERSION);
-    ctx.ssdp_sock = -1;
-    ctx.reply_socket = -1;
-    (void)WFADevice_common_init(&ctx);
-
-    memcpy(lan.name, "lan0", 5);
-    lan.http_sock = -1;
-    lan.control_sock = -1;
-    inet_pton(AF_INET, "127.0.0.1", &lan.addr);
-    inet_pton(AF_INET, "255.0.0.0", &lan.netmask);
+    fuzz::reset_context(ctx);
+    fuzz::init_devices(ctx);
+    fuzz::fake_lan(ctx, lan, "lan0", 0, "127.0.0.1", "255.0.0.0");
     // Attached by hand: the relay channel and the advertisements play no
     // part here.
-    attachment.ifp = &lan;
-    attachment.device = &WFADevice;
-    lan.attachments = &attachment;
-    lan.focus = &attachment;
-    ctx.iflist = &lan;
-    ctx.focus_ifp = &lan;
+    fuzz::attach_by_hand(lan, attachment, &WFADevice);
     (void)gena_init(&ctx);
 }
 
@@ -190,26 +126,11 @@ void run_command(const std::string& piece) {
 }
 
 void run_connection(const std::string& piece) {
-    int sv[2];
-    check(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0, "socketpair");
-    check(write(sv[1], piece.data(), piece.size()) == static_cast<ssize_t>(piece.size()), "request write");
-    shutdown(sv[1], SHUT_WR);
-
-    ctx.peer_addr = sockaddr_in{};
-    ctx.peer_addr.sin_family = AF_INET;
-    ctx.peer_addr.sin_port = htons(49152);
-    ctx.peer_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ctx.reply_peer = &ctx.peer_addr;
-    ctx.focus_ifp = &lan;
-    upnp_http_process(&ctx, sv[0]);  // closes its end
-
-    char reply[UPNP_OUT_SIZE + 1];
-    size_t total = 0;
-    for (ssize_t r; (r = read(sv[1], reply, sizeof reply)) > 0;) total += static_cast<size_t>(r);
-    close(sv[1]);
+    const fuzz::served r = fuzz::serve_http(ctx, lan, peer, piece.data(), piece.size());
+    check(r.sent == piece.size(), "request write");
     // One reply of at most the output buffer's text.
     if (piece.rfind("SUBSCRIBE ", 0) == 0 || piece.rfind("UNSUBSCRIBE ", 0) == 0)
-        check(total < static_cast<size_t>(UPNP_OUT_SIZE), "reply size");
+        check(r.reply_len < static_cast<size_t>(UPNP_OUT_SIZE), "reply size");
 }
 
 }  // namespace

@@ -18,22 +18,22 @@
 // Every reply must be whole: a Content-Length header counts exactly the bytes
 // that follow the header block.
 #include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <initializer_list>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "WFADevice.h"
+#include "fuzz_support.h"
 #include "upnp.h"
 #include "wfa_relay.h"
 
 namespace {
+
+using fuzz::check;
 
 constexpr int kIndex = 5;
 constexpr size_t kMaxRequest = UPNP_MSG_SIZE + 512;  // past the reader's limit, no further
@@ -43,42 +43,15 @@ engine_context fuzz_ctx;
 lan_interface fuzz_ifp;
 int wps_sock = -1;
 char reply[UPNP_OUT_SIZE * 2];
+const sockaddr_in peer = fuzz::peer_at("192.168.15.2", 0);
 
-void check(bool ok) {
-    if (!ok) abort();
-}
-
-// Relay ports are fixed: a private network namespace (when privileged)
-// keeps the target away from anything else on the host.
-void private_network() {
-    if (unshare(CLONE_NEWNET) != 0) return;
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    strcpy(ifr.ifr_name, "lo");
-    if (s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
-        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-        (void)ioctl(s, SIOCSIFFLAGS, &ifr);
-    }
-    if (s >= 0) close(s);
-}
-
+// The engine keeps its real clock here: the relay's wait must last until it
+// has read the queued answer of its type, not end at the first reading.
 void setup() {
-    static char nvram_path[] = "/tmp/zavupnp-fuzz-soap-XXXXXX";
-    int fd = mkstemp(nvram_path);
-    if (fd >= 0) close(fd);
-    setenv("NVRAM_FILE", nvram_path, 1);
-    atexit([] { unlink(nvram_path); });
-    private_network();
-
-    memset(&fuzz_ctx, 0, sizeof fuzz_ctx);
-    fuzz_ctx.ssdp_sock = -1;
-    strcpy(fuzz_ctx.server_name, UPNP_DEFAULT_OS_NAME);
-    strcpy(fuzz_ctx.server_version, UPNP_DEFAULT_OS_VERSION);
-    fuzz_ifp.index = kIndex;
-    fuzz_ifp.http_sock = fuzz_ifp.control_sock = -1;
-    inet_aton("192.168.15.1", &fuzz_ifp.addr);
-    fuzz_ctx.iflist = &fuzz_ifp;
-    fuzz_ctx.focus_ifp = &fuzz_ifp;
+    fuzz::private_process();  // relay ports are fixed
+    fuzz::reset_context(fuzz_ctx);
+    fuzz::init_devices(fuzz_ctx);
+    fuzz::fake_lan(fuzz_ctx, fuzz_ifp, "", kIndex, "192.168.15.1", nullptr);
     check(upnp_device_attach(&fuzz_ctx, &WFADevice) == 0);
 
     // The WPS side: absorbs the relay's datagrams, sends the answers.
@@ -144,22 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     drain(wps_sock);
     queue_answers(answer);
 
-    int sv[2];
-    check(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
-    check(write(sv[0], data, size) == static_cast<ssize_t>(size));
-    (void)shutdown(sv[0], SHUT_WR);
-
-    fuzz_ctx.focus_ifp = &fuzz_ifp;
-    fuzz_ctx.peer_addr = sockaddr_in{};
-    fuzz_ctx.peer_addr.sin_family = AF_INET;
-    inet_aton("192.168.15.2", &fuzz_ctx.peer_addr.sin_addr);
-    fuzz_ctx.reply_peer = &fuzz_ctx.peer_addr;
-    upnp_http_process(&fuzz_ctx, sv[1]);  // closes its end
-
-    size_t n = 0;
-    for (ssize_t r; n < sizeof reply - 1 && (r = read(sv[0], reply + n, sizeof reply - 1 - n)) > 0;)
-        n += static_cast<size_t>(r);
-    close(sv[0]);
+    const fuzz::served r = fuzz::serve_http(fuzz_ctx, fuzz_ifp, peer, data, size, reply, sizeof reply - 1);
+    check(r.sent == size);
+    const size_t n = r.reply_len;
     check(n <= UPNP_OUT_SIZE);
     check_whole_reply(n);
     return 0;

@@ -10,14 +10,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "WFADevice.h"
+#include "fuzz_support.h"
 #include "upnp.h"
 
 namespace {
+
+using fuzz::check;
 
 engine_context fuzz_ctx;
 
@@ -26,14 +29,7 @@ advert_entry extra_adverts[] = {
     {"urn:test:device:Extra", "00010203-0405-0607-0809-0a0b0c0d0ebb", ADVERT_DEVICE},
     {nullptr, "", 0},
 };
-device_record make_device(const char* name, advert_entry* adverts) {
-    device_record d{};
-    d.name = name;
-    d.adverts = adverts;
-    d.attach_mode = 1;
-    return d;
-}
-device_record extra_device = make_device("Extra.xml", extra_adverts);
+device_record extra_device = {.name = "Extra.xml", .adverts = extra_adverts, .attach_mode = 1};
 
 struct lab {
     int daemon_fd = -1;
@@ -43,10 +39,6 @@ struct lab {
     device_attachment wfa{};
     device_attachment extra{};
 };
-
-void check(bool ok) {
-    if (!ok) abort();
-}
 
 int loopback_socket() {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -69,27 +61,15 @@ lab* setup() {
     socklen_t len = sizeof l.daemon_addr;
     check(getsockname(l.daemon_fd, reinterpret_cast<sockaddr*>(&l.daemon_addr), &len) == 0);
 
+    // The device table as built: no common initialiser and no renewal, so
+    // the seeds can search for the UUIDs the tables name.
     engine_context* ctx = &fuzz_ctx;
-    ctx->http_port = 1780;
-    ctx->adv_time = 300;
-    strcpy(ctx->server_name, "UPnP Stack");
-    strcpy(ctx->server_version, "estimation 1.00");
+    fuzz::reset_context(*ctx);
     ctx->ssdp_sock = l.daemon_fd;
-    ctx->reply_socket = -1;
-
-    strcpy(l.ifp.name, "lo");
-    l.ifp.http_sock = l.ifp.control_sock = -1;
-    l.ifp.addr.s_addr = htonl(INADDR_LOOPBACK);
-    l.ifp.netmask.s_addr = htonl(0xff000000u);
+    fuzz::fake_lan(*ctx, l.ifp, "lo", 0, "127.0.0.1", "255.0.0.0");
     // Attached by hand: the answers need only the records, not the relay.
-    l.wfa.ifp = l.extra.ifp = &l.ifp;
-    l.wfa.device = &WFADevice;
-    l.extra.device = &extra_device;
-    l.extra.next = &l.wfa;
-    l.ifp.attachments = &l.extra;
-    l.ifp.focus = &l.extra;
-    ctx->iflist = &l.ifp;
-    ctx->focus_ifp = &l.ifp;
+    fuzz::attach_by_hand(l.ifp, l.wfa, &WFADevice);
+    fuzz::attach_by_hand(l.ifp, l.extra, &extra_device);  // first in the list
     return &l;
 }
 

@@ -6,17 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_support.h"
 #include "upnp.h"
 
 namespace {
 
+using fuzz::check;
+
 engine_context fuzz_ctx;
-
-[[noreturn]] void fail() { abort(); }
-
-void check(bool ok) {
-    if (!ok) fail();
-}
 
 int width(int type) {
     switch (type) {

@@ -12,28 +12,21 @@
 
 #include "WFADevice.h"
 #include "nvram.h"
+#include "test_support.h"
 #include "upnp.h"
 #include "upnp_osl.h"
 
 namespace {
 
-// A private NVRAM store per test, and the snapshot taken from it.
+// A private NVRAM store per test, and the snapshot taken from it. The
+// context starts zeroed, not with the defaults: loading them is under test.
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zavupnp-engine-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/nvram.db";
-        setenv("NVRAM_FILE", path_.c_str(), 1);
+        ASSERT_TRUE(nvram_.create("engine"));
         memset(&upnp_context, 0, sizeof upnp_context);
     }
     void TearDown() override {
-        unlink(path_.c_str());
-        std::string lock = path_ + ".lock";
-        unlink(lock.c_str());
-        rmdir(dir_.c_str());
-        unsetenv("NVRAM_FILE");
         upnp_config_count = 0;
         upnp_config_entries = nullptr;
     }
@@ -49,10 +42,9 @@ protected:
     }
     ino_t store_inode() const {
         struct stat st {};
-        return stat(path_.c_str(), &st) == 0 ? st.st_ino : 0;
+        return stat(nvram_.path().c_str(), &st) == 0 ? st.st_ino : 0;
     }
-    std::string dir_;
-    std::string path_;
+    test_support::PrivateNvram nvram_;
 };
 
 TEST_F(StoreTest, LookupRules) {
@@ -283,12 +275,9 @@ TEST(HostAddr, DottedWithPortUnless80) {
 class AttachTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        memset(&upnp_context, 0, sizeof upnp_context);
-        upnp_context.ssdp_sock = -1;
-        memset(&ifp_, 0, sizeof ifp_);
-        ifp_.http_sock = ifp_.control_sock = -1;
-        upnp_context.iflist = &ifp_;
-        upnp_context.focus_ifp = &ifp_;
+        test_support::reset_context(upnp_context);
+        ifp_ = test_support::fake_interface(0);
+        test_support::serve_on(upnp_context, ifp_);
         opens = closes = timeouts = 0;
         open_result = 0;
     }
@@ -347,12 +336,8 @@ TEST_F(AttachTest, ServiceLookups) {
     EXPECT_EQ(upnp_find_device(&upnp_context, "wfadevice.xml"), nullptr);
 }
 
-time_t fake_now;
-time_t fake_clock() { return fake_now; }
-
 TEST_F(AttachTest, TimerPassUsesUnsignedDifferences) {
-    time_t (*saved)() = upnp_clock;
-    upnp_clock = fake_clock;
+    test_support::FakeClock clock(0);
     ASSERT_EQ(upnp_device_attach(&upnp_context, &test_device), 0);
     struct step {
         int adv_time;
@@ -375,7 +360,7 @@ TEST_F(AttachTest, TimerPassUsesUnsignedDifferences) {
     int passes = 0;
     for (const step& s : steps) {
         upnp_context.adv_time = s.adv_time;
-        fake_now = s.now;
+        test_support::FakeClock::now = s.now;
         upnp_timeout(&upnp_context);
         ++passes;
         EXPECT_EQ(upnp_context.adv_stamp, s.adv_stamp_after) << "now " << s.now;
@@ -383,7 +368,6 @@ TEST_F(AttachTest, TimerPassUsesUnsignedDifferences) {
         EXPECT_EQ(upnp_context.pass_stamp, s.now);
     }
     EXPECT_EQ(timeouts, passes);  // the device timer runs on every pass
-    upnp_clock = saved;
 }
 
 }  // namespace

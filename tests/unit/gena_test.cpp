@@ -17,23 +17,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "WFADevice.h"
 #include "nvram.h"
+#include "test_support.h"
 #include "upnp.h"
 
 namespace {
+
+using test_support::FakeClock;
 
 engine_context& ctx = upnp_context;
 
 constexpr char PROPSET_HEAD[] = "<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">\r\n";
 constexpr char PROPSET_TAIL[] = "</e:propertyset>\r\n\r\n";
-
-time_t fake_now;
-time_t fake_clock() { return fake_now; }
 
 std::string hex(unsigned v) {
     char b[16];
@@ -174,32 +175,12 @@ protected:
 
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
-        char dir[] = "/tmp/gena_test.XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-        setenv("NVRAM_FILE", (dir_ + "/nvram").c_str(), 1);
+        ASSERT_TRUE(nvram_.create("gena"));  // the published subscriber count
 
-        memset(&ctx, 0, sizeof ctx);
-        ctx.sub_timeout = 300;
-        strcpy(ctx.server_name, "UPnP Stack");
-        strcpy(ctx.server_version, "estimation 1.00");
-        ctx.reply_socket = -1;
-        ctx.ssdp_sock = -1;
-
-        memset(&ifp_, 0, sizeof ifp_);
-        strcpy(ifp_.name, "fake0");
-        ifp_.index = INDEX;
-        ifp_.http_sock = -1;
-        ifp_.control_sock = -1;
-        ifp_.addr = ip("127.0.0.1");
-        ifp_.netmask = ip("255.0.0.0");
-        memset(&att_, 0, sizeof att_);
-        att_.ifp = &ifp_;
-        att_.device = &WFADevice;
-        ifp_.attachments = &att_;
-        ifp_.focus = &att_;
-        ctx.iflist = &ifp_;
-        ctx.focus_ifp = &ifp_;
+        test_support::reset_context(ctx);
+        ifp_ = test_support::fake_interface(INDEX, "127.0.0.1", "255.0.0.0", "fake0");
+        test_support::attach_by_hand(ifp_, att_, &WFADevice);
+        test_support::serve_on(ctx, ifp_);
         (void)WFADevice_common_init(&ctx);
         ASSERT_EQ(gena_init(&ctx), 0);
         service_ = &WFADevice_service[0];
@@ -214,30 +195,13 @@ protected:
         (void)gena_shutdown(&ctx);
         ctx.focus_ifp = nullptr;
         ctx.iflist = nullptr;
-        upnp_clock = saved_clock_;
-        unsetenv("NVRAM_FILE");
-        unlink((dir_ + "/nvram").c_str());
-        rmdir(dir_.c_str());
+        clock_.reset();
     }
 
-    void use_fake_clock(time_t now) {
-        fake_now = now;
-        upnp_clock = fake_clock;
-    }
+    void use_fake_clock(time_t now) { clock_.emplace(now); }
 
     // One request through the connection handling; returns the whole reply.
-    std::string http(const std::string& request) {
-        int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        EXPECT_EQ(write(sv[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
-        shutdown(sv[1], SHUT_WR);
-        upnp_http_process(&ctx, sv[0]);  // closes sv[0]
-        std::string reply;
-        char buf[8192];
-        for (ssize_t n; (n = read(sv[1], buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
-        close(sv[1]);
-        return reply;
-    }
+    std::string http(const std::string& request) { return test_support::serve_http(ctx, request); }
 
     std::string subscribe(const std::string& callback, const std::string& timeout = "",
                           const char* url = "/event?WFAWLANConfig") {
@@ -274,23 +238,18 @@ protected:
     }
 
     void attach_big_device() {
-        memset(&big_att_, 0, sizeof big_att_);
-        big_att_.ifp = &ifp_;
-        big_att_.device = &big_device;
-        big_att_.next = ifp_.attachments;
-        ifp_.attachments = &big_att_;
-        ifp_.focus = &big_att_;
+        test_support::attach_by_hand(ifp_, big_att_, &big_device);
         ASSERT_EQ(gena_init(&ctx), 0);
         big_attached_ = true;
     }
 
-    std::string dir_;
+    test_support::PrivateNvram nvram_;
+    std::optional<FakeClock> clock_;  // the real clock unless a test stops it
     lan_interface ifp_;
     device_attachment att_;
     device_attachment big_att_;
     bool big_attached_ = false;
     service_record* service_ = nullptr;
-    time_t (*saved_clock_)() = upnp_clock;
 };
 
 // ---------------------------------------------------------------------------
@@ -362,9 +321,7 @@ TEST(GenaCallback, ParseCallbackCases) {
 }
 
 TEST(GenaIdentifier, SizesChooseTheFieldsAndSmallBuffersGetTheBeginning) {
-    const auto saved = upnp_clock;
-    fake_now = 0x5f3e1a2b;
-    upnp_clock = fake_clock;
+    FakeClock clock(0x5f3e1a2b);
     const std::string t = "5f3e1a2b";
     const std::string tp = t + "-" + hex(static_cast<unsigned>(getpid()));
 
@@ -406,7 +363,6 @@ TEST(GenaIdentifier, SizesChooseTheFieldsAndSmallBuffersGetTheBeginning) {
     EXPECT_EQ(std::string(buf), tp + "-ffff");
     (void)get_unique_id(buf, 26);
     EXPECT_EQ(std::string(buf), tp + "-0");
-    upnp_clock = saved;
 }
 
 // ---------------------------------------------------------------------------
@@ -447,15 +403,15 @@ TEST_F(GenaTest, ExpiryPassAndClockJump) {
     // expired-looking subscriptions move forward by the jump and stay.
     find("/c")->expiry = 999000;
     ctx.pass_stamp = 1000000;
-    fake_now = 1000000 + 631123201;
+    FakeClock::now = 1000000 + 631123201;
     gena_timeout(&ctx);
     ASSERT_NE(find("/c"), nullptr);
     EXPECT_EQ(find("/c")->expiry, 999000u + 631123201u);
     EXPECT_EQ(find("/f")->expiry, 1000300u + 631123201u);
 
     // One second less is an ordinary pass: they go.
-    ctx.pass_stamp = fake_now;
-    fake_now += 631123200;
+    ctx.pass_stamp = FakeClock::now;
+    FakeClock::now += 631123200;
     gena_timeout(&ctx);
     EXPECT_EQ(find("/c"), nullptr);
     EXPECT_EQ(find("/f"), nullptr);

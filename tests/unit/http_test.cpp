@@ -18,11 +18,14 @@
 #include <arpa/inet.h>
 
 #include "WFADevice.h"
+#include "test_support.h"
 #include "upnp.h"
 
 namespace {
 
 using namespace std::string_literals;
+using test_support::attach_by_hand;
+using test_support::fake_interface;
 
 engine_context& ctx = upnp_context;
 
@@ -112,14 +115,7 @@ public:
     // Waits for the writer, then reads the reply up to the end of the stream.
     std::string reply() {
         finish();
-        std::string out;
-        char buf[4096];
-        for (;;) {
-            ssize_t n = recv(client_, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
+        return test_support::read_to_end(client_);
     }
 
     // The reply as the sender's separate sends (one record each on SOCK_SEQPACKET).
@@ -181,26 +177,14 @@ protected:
     static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
 
     void SetUp() override {
-        memset(&ctx, 0, sizeof ctx);
-        ctx.ssdp_sock = -1;
-        ctx.http_port = 1780;
+        test_support::reset_context(ctx);
         ctx.method = -1;
-        lan = make_interface(0, "192.168.1.1");
-        ctx.iflist = &lan;
-        ctx.focus_ifp = &lan;
+        lan = fake_interface(0, "192.168.1.1");
+        test_support::serve_on(ctx, lan);
         ctx.reply_peer = &ctx.peer_addr;
     }
 
     void TearDown() override { memset(&ctx, 0, sizeof ctx); }
-
-    static lan_interface make_interface(int index, const char* address) {
-        lan_interface ifp{};
-        ifp.index = index;
-        ifp.http_sock = -1;
-        ifp.control_sock = -1;
-        inet_pton(AF_INET, address, &ifp.addr);
-        return ifp;
-    }
 
     // Runs a step table over the pieces; the reply end stays open.
     int run(Connection& c, const fsm_step* steps, std::vector<std::string> pieces, bool end_stream = true) {
@@ -764,12 +748,7 @@ class DescriptionTest : public HttpTest {
 protected:
     void SetUp() override {
         HttpTest::SetUp();
-        attach(lan, wfa, &WFADevice);
-    }
-
-    static void attach(lan_interface& ifp, device_attachment& att, device_record* device) {
-        att = device_attachment{ifp.attachments, &ifp, device, nullptr};
-        ifp.attachments = &att;
+        attach_by_hand(lan, wfa, &WFADevice);
     }
 
     std::string get(const std::string& path) { return exchange({"GET " + path + " HTTP/1.1\r\n\r\n"}); }
@@ -806,14 +785,14 @@ TEST_F(DescriptionTest, OnlyTheExactPathMatches) {
 }
 
 TEST_F(DescriptionTest, NothingIsServedWhereNoDeviceIsAttached) {
-    lan_interface other = make_interface(1, "192.168.2.1");
+    lan_interface other = fake_interface(1, "192.168.2.1");
     ctx.focus_ifp = &other;
     EXPECT_EQ(get("/WFADevice.xml"), short_error("404 Not Found"));
 }
 
 TEST_F(DescriptionTest, LookupMakesTheOwningAttachmentCurrent) {
     device_attachment test{};
-    attach(lan, test, &test_device);  // now first in the list
+    attach_by_hand(lan, test, &test_device);  // now first in the list
     lan.focus = &test;
     ASSERT_TRUE(get("/WFADevice.xml").starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_EQ(lan.focus, &wfa);
@@ -823,13 +802,13 @@ TEST_F(DescriptionTest, LookupMakesTheOwningAttachmentCurrent) {
 
 TEST_F(DescriptionTest, PresentationUrlNamesTheServingInterface) {
     device_attachment test{};
-    attach(lan, test, &test_device);
+    attach_by_hand(lan, test, &test_device);
     const std::string rewritten = "<root><presentationURL>http://192.168.1.1</presentationURL><UDN>u</UDN></root>\r\n";
     EXPECT_EQ(get("/Test.xml"), description_header(rewritten.size()) + rewritten);
 
-    lan_interface other = make_interface(7, "10.20.30.40");
+    lan_interface other = fake_interface(7, "10.20.30.40");
     device_attachment test2{};
-    attach(other, test2, &test_device);
+    attach_by_hand(other, test2, &test_device);
     ctx.focus_ifp = &other;
     const std::string there = "<root><presentationURL>http://10.20.30.40</presentationURL><UDN>u</UDN></root>\r\n";
     EXPECT_EQ(get("/Test.xml"), description_header(there.size()) + there);
@@ -839,10 +818,10 @@ TEST_F(DescriptionTest, PresentationUrlNamesTheServingInterface) {
 
 TEST_F(DescriptionTest, PresentationUrlRewriteEdges) {
     device_attachment atts[4]{};
-    attach(lan, atts[0], &test_device);
-    attach(lan, atts[1], &unclosed_device);
-    attach(lan, atts[2], &long_device);
-    attach(lan, atts[3], &empty_device);
+    attach_by_hand(lan, atts[0], &test_device);
+    attach_by_hand(lan, atts[1], &unclosed_device);
+    attach_by_hand(lan, atts[2], &long_device);
+    attach_by_hand(lan, atts[3], &empty_device);
 
     // Only the device's own description is rewritten.
     const std::string svc = test_service_doc;

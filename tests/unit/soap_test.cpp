@@ -21,6 +21,7 @@
 
 #include "WFADevice.h"
 #include "nvram.h"
+#include "test_support.h"
 #include "upnp.h"
 #include "wfa_relay.h"
 
@@ -423,23 +424,13 @@ class SoapWire : public ::testing::Test {
 protected:
     void SetUp() override {
         EnterPrivateNetwork();
-        char tmpl[] = "/tmp/zavupnp-soap-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        nvram_path_ = dir_ + "/nvram.db";
-        setenv("NVRAM_FILE", nvram_path_.c_str(), 1);
+        ASSERT_TRUE(nvram_.create("soap"));
 
-        memset(&soap_ctx, 0, sizeof soap_ctx);
-        soap_ctx.ssdp_sock = -1;
-        soap_ctx.reply_socket = -1;
-        strcpy(soap_ctx.server_name, "TestOS");
+        test_support::reset_context(soap_ctx);
+        strcpy(soap_ctx.server_name, "TestOS");  // the replies show them
         strcpy(soap_ctx.server_version, "1.2.3");
-        memset(&ifp_, 0, sizeof ifp_);
-        ifp_.index = kIndex;
-        ifp_.http_sock = ifp_.control_sock = -1;
-        ASSERT_EQ(inet_aton("192.168.13.1", &ifp_.addr), 1);
-        soap_ctx.iflist = &ifp_;
-        soap_ctx.focus_ifp = &ifp_;
+        ifp_ = test_support::fake_interface(kIndex, "192.168.13.1");
+        test_support::serve_on(soap_ctx, ifp_);
 
         // The WPS side: receives on 40000+index, answers to 40040+index.
         wps_ = socket(AF_INET, SOCK_DGRAM, 0);
@@ -459,10 +450,6 @@ protected:
         while (ifp_.attachments) upnp_device_detach(&soap_ctx, ifp_.attachments->device);
         test_service[0].changed = 0;
         if (wps_ >= 0) close(wps_);
-        unlink(nvram_path_.c_str());
-        unlink((nvram_path_ + ".lock").c_str());
-        rmdir(dir_.c_str());
-        unsetenv("NVRAM_FILE");
         LeavePrivateNetwork();
     }
 
@@ -497,9 +484,8 @@ protected:
 
     // One connection: the request written whole, served, read to EOF.
     http_reply exchange(const std::string& request) {
-        int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        EXPECT_EQ(write(sv[0], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        test_support::LocalConnection c;
+        EXPECT_EQ(c.send(request), static_cast<ssize_t>(request.size()));
         soap_ctx.focus_ifp = &ifp_;
         soap_ctx.peer_addr = sockaddr_in{};
         soap_ctx.peer_addr.sin_family = AF_INET;
@@ -507,13 +493,9 @@ protected:
         soap_ctx.peer_addr.sin_port = htons(50123);
         soap_ctx.reply_peer = &soap_ctx.peer_addr;
         before_ = time(nullptr);
-        upnp_http_process(&soap_ctx, sv[1]);  // closes its end
+        upnp_http_process(&soap_ctx, c.hand_over());  // closes its end
         after_ = time(nullptr);
-        std::string raw;
-        char buf[4096];
-        for (ssize_t n; (n = read(sv[0], buf, sizeof buf)) > 0;) raw.append(buf, static_cast<size_t>(n));
-        close(sv[0]);
-        return parse(raw);
+        return parse(c.reply());
     }
 
     static std::string request(const std::string& method, const std::string& uri, const std::string& soapaction,
@@ -593,10 +575,10 @@ protected:
         EXPECT_EQ(d.substr(24), payload);
     }
 
+    test_support::PrivateNvram nvram_;
     lan_interface ifp_;
     int wps_ = -1;
     int home_ns_ = -1;
-    std::string dir_, nvram_path_;
     time_t before_ = 0, after_ = 0;
 };
 
@@ -947,17 +929,14 @@ TEST_F(SoapWire, FaultTextsOfEveryCode) {
     };
     for (const auto& [code, description] : cases) {
         SCOPED_TRACE(code);
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        soap_ctx.reply_socket = sv[1];
+        test_support::LocalConnection c;
+        ASSERT_TRUE(c.ok());
+        soap_ctx.reply_socket = c.engine();
         before_ = time(nullptr);
         const int sent = soap_send_error(&soap_ctx, code);
         after_ = time(nullptr);
-        close(sv[1]);
-        std::string raw;
-        char buf[4096];
-        for (ssize_t n; (n = read(sv[0], buf, sizeof buf)) > 0;) raw.append(buf, static_cast<size_t>(n));
-        close(sv[0]);
+        c.close_engine();
+        const std::string raw = c.reply();
         EXPECT_EQ(sent, static_cast<int>(raw.size()));
         expect_fault(parse(raw), code, description);
     }

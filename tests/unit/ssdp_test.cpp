@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "WFADevice.h"
+#include "test_support.h"
 #include "upnp.h"
 #include "upnp_osl.h"
 #include "upnp_util.h"
@@ -26,8 +27,7 @@ const std::string kDeviceType = "urn:schemas-wifialliance-org:device:WFADevice";
 const std::string kServiceType = "urn:schemas-wifialliance-org:service:WFAWLANConfig";
 const std::string kDate = "Tue, 14 Nov 2023 22:13:20 GMT";  // the fixed clock below
 constexpr int kIndex = 7;                                   // LAN index of the fake interface
-
-time_t fixed_clock() { return 1700000000; }
+constexpr time_t kNow = 1700000000;
 
 struct datagram {
     std::string text;
@@ -130,11 +130,7 @@ device_record other_device = make_device("Other.xml", other_adverts);
 class SsdpTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zavupnp-ssdp-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        nvram_path_ = dir_ + "/nvram.db";
-        setenv("NVRAM_FILE", nvram_path_.c_str(), 1);  // the relay publishes a subscriber count
+        ASSERT_TRUE(nvram_.create("ssdp"));  // the relay publishes a subscriber count
 
         // A hardware address of this process: parallel runs get other UUIDs.
         const unsigned pid = static_cast<unsigned>(getpid());
@@ -143,15 +139,9 @@ protected:
         config_[0] = hwaddr_;
         upnp_config_count = 1;
         upnp_config_entries = config_;
-        saved_clock_ = upnp_clock;
-        upnp_clock = fixed_clock;
 
         ctx_ = &upnp_context;
-        memset(ctx_, 0, sizeof *ctx_);
-        ctx_->http_port = 1780;
-        ctx_->adv_time = 300;
-        strcpy(ctx_->server_name, "UPnP Stack");
-        strcpy(ctx_->server_version, "estimation 1.00");
+        test_support::reset_context(*ctx_);
         (void)upnp_device_renew_uuid(ctx_, &WFADevice);
         uuid_ = WFADevice_advert_table[0].uuid;
         ASSERT_EQ(uuid_.size(), 36u);
@@ -173,14 +163,8 @@ protected:
         ssdp_port_ = ntohs(local_name(ssdp_.get()).sin_port);
         ctx_->ssdp_sock = ssdp_.get();
 
-        memset(&ifp_, 0, sizeof ifp_);
-        strcpy(ifp_.name, "lo");
-        ifp_.index = kIndex;
-        ifp_.http_sock = ifp_.control_sock = -1;
-        inet_pton(AF_INET, "127.0.0.1", &ifp_.addr);
-        inet_pton(AF_INET, "255.0.0.0", &ifp_.netmask);
-        ctx_->iflist = &ifp_;
-        ctx_->focus_ifp = &ifp_;
+        ifp_ = test_support::fake_interface(kIndex, "127.0.0.1", "255.0.0.0", "lo");
+        test_support::serve_on(*ctx_, ifp_);
         ASSERT_EQ(upnp_device_attach(ctx_, &WFADevice), 0);
         attach_alive_ = receive(listener_.get(), 4, ssdp_port_);
     }
@@ -190,13 +174,8 @@ protected:
         ctx_->focus_ifp = &ifp_;
         while (ifp_.attachments) upnp_device_detach(ctx_, ifp_.attachments->device);
         ctx_->ssdp_sock = -1;
-        upnp_clock = saved_clock_;
         upnp_config_count = 0;
         upnp_config_entries = nullptr;
-        unlink(nvram_path_.c_str());
-        unlink((nvram_path_ + ".lock").c_str());
-        rmdir(dir_.c_str());
-        unsetenv("NVRAM_FILE");
     }
 
     std::vector<datagram> group(size_t want) { return receive(listener_.get(), want, ssdp_port_); }
@@ -250,8 +229,8 @@ protected:
     uint16_t ssdp_port_ = 0;
     std::string uuid_;
     std::vector<datagram> attach_alive_;
-    time_t (*saved_clock_)() = nullptr;
-    std::string dir_, nvram_path_;
+    test_support::PrivateNvram nvram_;
+    test_support::FakeClock clock_{kNow};
     char hwaddr_[64] = {};
     char* config_[1] = {};
 };
