@@ -36,19 +36,24 @@ bool accept_starved;
 // hand; where the kernel refuses, everything is.
 void clear_context(engine_context* ctx) {
     const long page = sysconf(_SC_PAGESIZE);
-    const auto begin = reinterpret_cast<uintptr_t>(ctx);
-    const uintptr_t end = begin + sizeof *ctx;
+    auto* base = reinterpret_cast<unsigned char*>(ctx);
+    const size_t size = sizeof *ctx;
     if (page > 0) {
-        const auto mask = static_cast<uintptr_t>(page) - 1;
-        const uintptr_t first = (begin + mask) & ~mask;
-        const uintptr_t last = end & ~mask;
-        if (last > first && madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0) {
-            memset(ctx, 0, first - begin);
-            memset(reinterpret_cast<void*>(last), 0, end - last);
-            return;
+        const auto psize = static_cast<size_t>(page);
+        const auto addr = reinterpret_cast<uintptr_t>(base);
+        // Offsets of the first and past-the-last whole page inside the record.
+        const size_t head = (psize - addr % psize) % psize;
+        const size_t tail = (addr + size) % psize;
+        if (head + tail < size) {
+            const size_t last = size - tail;
+            if (madvise(base + head, last - head, MADV_DONTNEED) == 0) {
+                memset(base, 0, head);
+                memset(base + last, 0, tail);
+                return;
+            }
         }
     }
-    memset(ctx, 0, sizeof *ctx);
+    memset(ctx, 0, size);
 }
 
 void copy_setting(char* field, const char* value, const char* fallback) {
