@@ -3,7 +3,7 @@ the long soak). Both drive the real daemon in a two-LAN lab with every
 request kind from several registrars at once (tests/soak/soak.py):
 
 - soak: no request error, descriptors as at the start and RSS and
-  Private_Dirty flat after the warm-up at every quiet point, exit 0 on
+  anonymous memory flat after the warm-up at every quiet point, exit 0 on
   SIGTERM;
 - memcheck: the same mix with the daemon under valgrind memcheck; no invalid
   access, no leak and no descriptor left open when it stops on SIGTERM.

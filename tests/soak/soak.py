@@ -11,11 +11,11 @@ sockets in the router namespace. The stand-in WPS process answers PutMessage
 (echo) and GetDeviceInfo (fixed bytes) at once.
 
 At every checkpoint the client has stopped and closed its subscriptions and
-the daemon is idle, attached on both LANs; there the daemon's RSS and
-Private_Dirty (/proc/PID/smaps_rollup) and its open descriptors are read.
-The verdict: no client error, descriptors exactly as at the start, RSS and
-Private_Dirty flat after the first segment (the warm-up) within a small
-tolerance, a clean stop on SIGTERM.
+the daemon is idle, attached on both LANs; there the daemon's RSS,
+Private_Dirty and anonymous memory (/proc/PID/smaps_rollup) and its open
+descriptors are read. The verdict: no client error, descriptors exactly as
+at the start, RSS and anonymous memory flat after the first segment (the
+warm-up) within a small tolerance, a clean stop on SIGTERM.
 
 With --memcheck the daemon runs under valgrind's memcheck (leak check at
 exit, error exit code); the memory figures are then valgrind's and only the
@@ -55,7 +55,7 @@ DEVICE_INFO = bytes(range(0x10, 0x30))  # what the stand-in answers to GetDevice
 # code or a malloc arena high-water mark, not a per-request leak: 10^6
 # requests leaking even 1 byte each would show as about 1 MB).
 RSS_TOLERANCE_KB = 256
-PRIVATE_DIRTY_TOLERANCE_KB = 64
+ANONYMOUS_TOLERANCE_KB = 64
 
 VALGRIND_ERROR_EXIT = 97
 
@@ -85,9 +85,11 @@ def sanitized_build(build_dir):
 
 
 class Sample:
-    def __init__(self, label, requests, elapsed, rss_kb, private_dirty_kb, fds, subc, cpu):
+    def __init__(self, label, requests, elapsed, memory, fds, subc, cpu):
         self.label, self.requests, self.elapsed, self.cpu = label, requests, elapsed, cpu
-        self.rss_kb, self.private_dirty_kb, self.fds, self.subc = rss_kb, private_dirty_kb, fds, subc
+        self.rss_kb, self.private_dirty_kb, self.anonymous_kb = memory
+        self.fds, self.subc = fds, subc
+        self.mappings = {}
 
 
 def read_cpu_seconds(pid):
@@ -98,14 +100,35 @@ def read_cpu_seconds(pid):
 
 
 def read_memory(pid):
-    """(Rss, Private_Dirty) in kB from smaps_rollup."""
+    """(Rss, Private_Dirty, Anonymous) in kB from smaps_rollup.
+
+    Private_Dirty also counts the pages of the binary and its libraries that
+    are still dirty in the page cache (a binary built a few minutes ago, on a
+    machine that writes back late), so it rises whenever the run first
+    touches more of that code. Anonymous counts only memory the daemon owns:
+    heap, stack, data and copied-on-write pages. Flatness is judged on it."""
     values = {}
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
             parts = line.split()
-            if len(parts) >= 2 and parts[0] in ("Rss:", "Private_Dirty:"):
+            if len(parts) >= 2 and parts[0] in ("Rss:", "Private_Dirty:", "Anonymous:"):
                 values[parts[0][:-1]] = int(parts[1])
-    return values["Rss"], values["Private_Dirty"]
+    return values["Rss"], values["Private_Dirty"], values["Anonymous"]
+
+
+def read_dirty_by_mapping(pid):
+    """Private_Dirty in kB of each mapping, keyed by its start address and name."""
+    result = {}
+    key = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            parts = line.split()
+            if parts and "-" in parts[0] and len(parts) >= 5 and not parts[0].endswith(":"):
+                name = os.path.basename(parts[5]) if len(parts) > 5 else "anon"
+                key = f"{parts[0].split('-')[0]} {name} {parts[1]}"
+            elif parts and parts[0] == "Private_Dirty:" and key is not None:
+                result[key] = int(parts[1])
+    return result
 
 
 def _set_sysctls(lab):
@@ -198,11 +221,12 @@ def run(build_dir, count, memcheck=False, workers=4, segments=10, timeout=None, 
                     if not daemon.alive():
                         res.problems.append(f"daemon died before checkpoint {n}")
                         break
-                    rss, pd = read_memory(daemon.pid)
+                    memory = read_memory(daemon.pid)
                     subc = [lab.nvram_get("lan_upnp_wfa_subc_num" if x.index == 0 else
                                           f"lan{x.index}_upnp_wfa_subc_num") for x in lab.lans]
                     s = Sample("start" if n == 0 else f"seg {n}", int(fields["requests"]), float(fields["elapsed"]),
-                               rss, pd, len(daemon.open_fds()), subc, read_cpu_seconds(daemon.pid))
+                               memory, len(daemon.open_fds()), subc, read_cpu_seconds(daemon.pid))
+                    s.mappings = read_dirty_by_mapping(daemon.pid)
                     res.samples.append(s)
                     log(_format_sample(s) if len(res.samples) > 1 else _HEADER + "\n" + _format_sample(s))
                     proc.stdin.write("go\n")
@@ -256,12 +280,12 @@ def run(build_dir, count, memcheck=False, workers=4, segments=10, timeout=None, 
 
 
 _HEADER = (f"{'point':>8} {'requests':>10} {'elapsed s':>10} {'daemon CPU s':>12} {'RSS kB':>8} "
-           f"{'Private_Dirty kB':>16} {'fds':>4}  NVRAM subscriber counts")
+           f"{'Private_Dirty kB':>16} {'Anonymous kB':>12} {'fds':>4}  NVRAM subscriber counts")
 
 
 def _format_sample(s):
     return (f"{s.label:>8} {s.requests:>10} {s.elapsed:>10.1f} {s.cpu:>12.1f} {s.rss_kb:>8} {s.private_dirty_kb:>16} "
-            f"{s.fds:>4}  {','.join(str(x) for x in s.subc)}")
+            f"{s.anonymous_kb:>12} {s.fds:>4}  {','.join(str(x) for x in s.subc)}")
 
 
 def _judge(res, memcheck, sanitized, count):
@@ -287,14 +311,15 @@ def _judge(res, memcheck, sanitized, count):
     later = res.samples[1:]
     res.rss_growth_kb = max(s.rss_kb for s in later) - warm.rss_kb
     res.private_dirty_growth_kb = max(s.private_dirty_kb for s in later) - warm.private_dirty_kb
+    res.anonymous_growth_kb = max(s.anonymous_kb for s in later) - warm.anonymous_kb
     # Valgrind's own heap and an ASan quarantine both grow by design.
     res.memory_judged = not memcheck and not sanitized
     if res.memory_judged:
         if res.rss_growth_kb > RSS_TOLERANCE_KB:
             p.append(f"RSS grew {res.rss_growth_kb} kB after the warm-up (tolerance {RSS_TOLERANCE_KB})")
-        if res.private_dirty_growth_kb > PRIVATE_DIRTY_TOLERANCE_KB:
-            p.append(f"Private_Dirty grew {res.private_dirty_growth_kb} kB after the warm-up "
-                     f"(tolerance {PRIVATE_DIRTY_TOLERANCE_KB})")
+        if res.anonymous_growth_kb > ANONYMOUS_TOLERANCE_KB:
+            p.append(f"anonymous memory grew {res.anonymous_growth_kb} kB after the warm-up "
+                     f"(tolerance {ANONYMOUS_TOLERANCE_KB})")
     err = res.daemon_stderr
     if "Sanitizer" in err or "runtime error:" in err:
         p.append("sanitizer report on the daemon's stderr")
@@ -339,6 +364,12 @@ def report(res, memcheck=False, out=print, series=False):
             f"max rise after warm-up {res.rss_growth_kb}")
         out(f"Private_Dirty kB: start {s0.private_dirty_kb}, after warm-up {s1.private_dirty_kb}, "
             f"end {sn.private_dirty_kb}, max rise after warm-up {res.private_dirty_growth_kb}")
+        out(f"Anonymous kB: start {s0.anonymous_kb}, after warm-up {s1.anonymous_kb}, "
+            f"end {sn.anonymous_kb}, max rise after warm-up {res.anonymous_growth_kb}")
+        grown = [(k, sn.mappings.get(k, 0) - s1.mappings.get(k, 0)) for k in sorted(set(s1.mappings) | set(sn.mappings))]
+        grown = [f"{k} {d:+d}" for k, d in grown if d]
+        if grown:
+            out("Private_Dirty kB by mapping, end minus warm-up: " + ", ".join(grown))
         out(f"descriptors: start {s0.fds}, end {sn.fds}")
         if res.requests:
             out(f"daemon CPU: {sn.cpu - s0.cpu:.1f} s, {1e6 * (sn.cpu - s0.cpu) / res.requests:.0f} us per request")
