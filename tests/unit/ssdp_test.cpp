@@ -37,8 +37,13 @@ struct datagram {
 unique_fd udp_socket(const char* addr, uint16_t port) {
     unique_fd s(socket(AF_INET, SOCK_DGRAM, 0));
     if (!s.valid()) return s;
-    int one = 1;
-    (void)setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Only the group listener shares its port. With SO_REUSEADDR on both
+    // sides the kernel may hand an ephemeral port that another test process
+    // holds, and unicast datagrams would then go to either socket.
+    if (port != 0) {
+        int one = 1;
+        (void)setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -188,6 +193,9 @@ protected:
         sockaddr_in to = local_name(ssdp_.get());
         ASSERT_EQ(sendto(from, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
                   static_cast<ssize_t>(text.size()));
+        // The reader blocks: hand it the socket only once the datagram is there.
+        pollfd pfd{ssdp_.get(), POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 2000), 1) << "the datagram did not arrive";
         (void)ssdp_process(ctx_, ssdp_.get());
     }
 
