@@ -171,12 +171,17 @@ const char kHelp[] =
 
 // ---------------------------------------------------------------- errors
 
-[[noreturn]] __attribute__((format(printf, 1, 2))) void usage_error(const char* fmt, ...) {
+// "wps-standin: " and the message, after whatever stdout still holds.
+__attribute__((format(printf, 1, 0))) void report(const char* fmt, va_list ap) {
   fflush(stdout);
   fprintf(stderr, "%s: ", kProg);
+  vfprintf(stderr, fmt, ap);
+}
+
+[[noreturn]] __attribute__((format(printf, 1, 2))) void usage_error(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vfprintf(stderr, fmt, ap);
+  report(fmt, ap);
   va_end(ap);
   fprintf(stderr, "\nTry '%s --help'.\n", kProg);
   exit(2);
@@ -184,11 +189,9 @@ const char kHelp[] =
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void system_error(const char* fmt, ...) {
   const int saved = errno;
-  fflush(stdout);
-  fprintf(stderr, "%s: ", kProg);
   va_list ap;
   va_start(ap, fmt);
-  vfprintf(stderr, fmt, ap);
+  report(fmt, ap);
   va_end(ap);
   fprintf(stderr, ": %s\n", strerror(saved));
   exit(1);

@@ -80,22 +80,10 @@ if ! [[ $jobs =~ ^[0-9]+$ ]] || [ "$jobs" -eq 0 ]; then usage; fi
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=${build:-$here/../../build-fuzz}
-if [ ! -d "$build" ]; then
-    echo "fuzz: no build directory $build" >&2
-    exit 2
-fi
-build=$(cd "$build" && pwd)
+# shellcheck source=fuzz_env.sh source-path=SCRIPTDIR
+. "$here/fuzz_env.sh"
+fuzz_setup "$build"
 artifacts_root=$build/fuzz-depth-artifacts
-
-shopt -s nullglob
-targets=()
-for exe in "$build"/fuzz_* "$build"/tests/fuzz/fuzz_*; do
-    [ -f "$exe" ] && [ -x "$exe" ] && targets+=("$exe")
-done
-if [ ${#targets[@]} -eq 0 ]; then
-    echo "fuzz: no fuzz_* targets in $build (configure with -DZAVUPNP_FUZZ=ON and build target fuzz)" >&2
-    exit 2
-fi
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zavupnp-fuzz-depth.XXXXXX")
 pids=()
@@ -107,9 +95,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:allocator_may_return_null=1:symbolize=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
 # Core shares: largest remainder of jobs * weight / sum, at least one each.
 declare -A weight workers

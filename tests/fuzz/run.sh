@@ -17,29 +17,13 @@ if ! [[ $seconds =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
     echo "usage: $0 [SECONDS_PER_TARGET] [BUILD_DIR]" >&2
     exit 2
 fi
-if [ ! -d "$build" ]; then
-    echo "fuzz: no build directory $build" >&2
-    exit 2
-fi
-build=$(cd "$build" && pwd)
+# shellcheck source=fuzz_env.sh source-path=SCRIPTDIR
+. "$here/fuzz_env.sh"
+fuzz_setup "$build"
 artifacts_root=${FUZZ_ARTIFACTS:-$build/fuzz-artifacts}
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zavupnp-fuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-
-# Sanitizer reports end the run; leaks are checked at exit.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:allocator_may_return_null=1:symbolize=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
-
-shopt -s nullglob
-targets=()
-for exe in "$build"/fuzz_* "$build"/tests/fuzz/fuzz_*; do
-    [ -f "$exe" ] && [ -x "$exe" ] && targets+=("$exe")
-done
-if [ ${#targets[@]} -eq 0 ]; then
-    echo "fuzz: no fuzz_* targets in $build (configure with -DZAVUPNP_FUZZ=ON and build target fuzz)" >&2
-    exit 2
-fi
 
 failed=0
 summary=()

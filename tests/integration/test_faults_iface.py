@@ -49,7 +49,8 @@ class InterfaceLoss(unittest.TestCase):
         })
 
     @classmethod
-    def down_and_up(cls, t):
+    def two_lans_subscribed_on_lan1(cls, t):
+        """A daemon attached on two LANs, with a subscriber on LAN 1."""
         lab = F.new_lab(cls, lans=2, nvram=EVERY_PASS)
         daemon = lab.start_daemon()
         F.attach(lab, 0)
@@ -57,6 +58,11 @@ class InterfaceLoss(unittest.TestCase):
         rx = G.EventReceiver(lab, lab.client_ip(1))
         cls.addClassCleanup(rx.close)
         t.assertEqual(G.subscribe(lab, 1, rx.url("/cb")).status, 200)
+        return lab, daemon, rx
+
+    @classmethod
+    def down_and_up(cls, t):
+        lab, daemon, rx = cls.two_lans_subscribed_on_lan1(t)
         rx.wait_events(1)
         fds = F.fd_table(daemon)
 
@@ -80,13 +86,7 @@ class InterfaceLoss(unittest.TestCase):
 
     @classmethod
     def deleted_restart_back(cls, t):
-        lab = F.new_lab(cls, lans=2, nvram=EVERY_PASS)
-        daemon = lab.start_daemon()
-        F.attach(lab, 0)
-        F.attach(lab, 1)
-        rx = G.EventReceiver(lab, lab.client_ip(1))
-        cls.addClassCleanup(rx.close)
-        t.assertEqual(G.subscribe(lab, 1, rx.url("/cb")).status, 200)
+        lab, daemon, rx = cls.two_lans_subscribed_on_lan1(t)
         fds = F.fd_table(daemon)
         lan1 = lan_sockets(lab, daemon, 1)
         t.assertEqual(lan1, [("tcp", 1780), ("udp", 40041), ("udp", 40101)])

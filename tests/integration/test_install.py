@@ -181,7 +181,7 @@ class ShellScripts(unittest.TestCase):
                 with open(path, "rb") as f:
                     procd = f.readline().split()[1:2] == [b"/etc/rc.common"]
                 # rc.common scripts are POSIX sh, run by rc.common's shell.
-                argv = ["shellcheck", SHELLCHECK_SEVERITY, path]
+                argv = ["shellcheck", "-x", SHELLCHECK_SEVERITY, path]
                 if procd:
                     argv[1:1] = ["-s", "sh", "-e", RC_COMMON_GLOBALS]
                 res = run(argv)
