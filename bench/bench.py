@@ -467,12 +467,7 @@ class Bench:
         t0 = time.monotonic()
         result = action()
         secs = time.monotonic() - t0
-        p.send_signal(signal.SIGINT)
-        try:
-            p.wait(10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait(10)
+        self.stop_helper(p, signal.SIGINT)
         try:
             text = open(out).read()
         except OSError:
@@ -498,9 +493,9 @@ class Bench:
         pin(p.pid, self.server_cpu)
         return p
 
-    def stop_helper(self, p):
+    def stop_helper(self, p, sig=signal.SIGTERM):
         if p.poll() is None:
-            p.send_signal(signal.SIGTERM)
+            p.send_signal(sig)
             try:
                 p.wait(10)
             except subprocess.TimeoutExpired:
