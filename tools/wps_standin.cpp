@@ -131,6 +131,10 @@ const char kHelp[] =
     "  --idle SECONDS          exit after SECONDS without a datagram\n"
     "  --full                  print whole payloads (default: the first 64 bytes,\n"
     "                          then \"...\")\n"
+    "  --stray TYPE,MS         besides the answers, send a datagram of header type\n"
+    "                          TYPE with a 4-byte payload to every INDEX's answer\n"
+    "                          port every MS milliseconds (not while an answer's\n"
+    "                          delay runs): a WPS process that chatters\n"
     "SIGINT and SIGTERM end the run normally.\n"
     "\n"
     "Relay datagram, the same both ways: a 24-byte header, then the payload.\n"
@@ -156,6 +160,7 @@ const char kHelp[] =
     "  recv index=I type=T addr=A len=L size=S payload=HEX\n"
     "  short index=I size=S data=HEX         (datagram shorter than the header)\n"
     "  sent index=I type=T addr=A len=L size=S payload=HEX\n"
+    "  stray index=I type=T addr=A len=L size=S payload=HEX\n"
     "  done reason=count|timeout|idle|signal messages=N\n"
     "len is the header's length field, size the payload bytes actually carried;\n"
     "address bytes other than printable ASCII are written as \\xNN.\n"
@@ -365,6 +370,7 @@ enum OptId {
   o_timeout,
   o_idle,
   o_full,
+  o_stray,
 };
 
 struct OptDef {
@@ -392,6 +398,7 @@ constexpr OptDef kOptions[] = {
     {o_timeout, "timeout", 0, true, c_serve},
     {o_idle, "idle", 0, true, c_serve},
     {o_full, "full", 0, false, c_serve},
+    {o_stray, "stray", 0, true, c_serve},
 };
 
 struct CommandName {
@@ -431,6 +438,9 @@ struct Args {
   uint64_t idle_ms = 0;
   bool have_idle = false;
   bool full = false;
+  bool have_stray = false;
+  uint32_t stray_type = 0;
+  uint64_t stray_ms = 0;
   const OptDef* seen[sizeof(kOptions) / sizeof(kOptions[0])] = {};
 };
 
@@ -488,6 +498,17 @@ void take_option(Args& a, const OptDef& def, const char* value) {
       a.have_idle = true;
       break;
     case o_full: a.full = true; break;
+    case o_stray: {
+      const string_view v(value);
+      const size_t comma = v.find(',');
+      uint64_t type = 0;
+      if (comma == string_view::npos || !parse_u64(v.substr(0, comma), UINT32_MAX, type) ||
+          !parse_u64(v.substr(comma + 1), kMaxDelayMs, a.stray_ms) || a.stray_ms == 0)
+        usage_error("bad --stray '%s' (TYPE,MS with MS from 1 to %u)", value, kMaxDelayMs);
+      a.stray_type = static_cast<uint32_t>(type);
+      a.have_stray = true;
+      break;
+    }
   }
 }
 
@@ -934,6 +955,21 @@ bool send_answers(Run& run, unsigned index, const unsigned char* req, size_t req
   return true;
 }
 
+// One unsolicited datagram of the --stray type to every index's answer port.
+void send_strays(const Run& run) {
+  static constexpr unsigned char kStrayPayload[] = {'s', 't', 'r', 'y'};
+  unsigned char d[kHeaderSize + sizeof kStrayPayload] = {};
+  write_u32(d + kTypeOffset, run.args->stray_type);
+  write_u32(d + kLengthOffset, sizeof kStrayPayload);
+  memcpy(d + kHeaderSize, kStrayPayload, sizeof kStrayPayload);
+  for (size_t i = 0; i < run.args->index_count; ++i) {
+    const unsigned index = run.args->indexes[i];
+    const sockaddr_in to = loopback(kAnswerBase + index);
+    if (sendto(run.send_fd, d, sizeof d, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) continue;
+    print_datagram("stray", index, d, sizeof d, run.args->full);
+  }
+}
+
 // Receives and handles one datagram; false when the run ended meanwhile.
 bool serve_one(Run& run, unsigned index, int fd, bool& got) {
   got = false;
@@ -1007,6 +1043,7 @@ int run_serve(const Args& a) {
   if (a.have_timeout) run.deadline = start + a.timeout_ms;
   uint64_t last = start;
   uint64_t messages = 0;
+  uint64_t next_stray = a.have_stray ? start + a.stray_ms : UINT64_MAX;
 
   while (run.reason == nullptr) {
     if (g_stop) {
@@ -1023,6 +1060,12 @@ int run_serve(const Args& a) {
       run.reason = "timeout";
       break;
     }
+    if (now >= next_stray) {
+      send_strays(run);
+      // Missed periods (an answer's delay ran) are not made up.
+      next_stray = now + a.stray_ms;
+    }
+    if (next_stray < until) until = next_stray;
     if (a.have_idle) {
       if (now >= last + a.idle_ms) {
         run.reason = "idle";
