@@ -10,6 +10,7 @@ packages=(
     iproute2 util-linux procps curl
     gssdp-tools python3-gi gir1.2-gssdp-1.6 valgrind
     clang-tidy cppcheck strace shellcheck
+    libssl-dev wpasupplicant
 )
 
 missing=()

@@ -1,7 +1,10 @@
 """Network-namespace lab for the integration tests of zavupnp.
 
 A Lab is a router namespace and a client namespace joined by one veth pair
-per LAN, a private NVRAM store and a private /var for the pid file. The
+per LAN, a private NVRAM store and a private /var for the pid file. A LAN
+with more than one host is a bridge in the router namespace instead, with a
+veth port per host; its first host is the client namespace, the others get
+namespaces of their own. The
 daemon runs inside the router namespace; tests talk to it from the client
 namespace, in-process (setns on the calling thread) or through external
 tools. Everything a lab creates carries a per-process, per-lab name, so
@@ -168,7 +171,7 @@ def _on_fatal_signal(signum, frame):
 def _sweep_stale():
     """Remove namespaces and temp dirs of lab processes that no longer exist
     (a test process killed by SIGKILL cannot clean up after itself)."""
-    pat = re.compile(rf"^{_NS_PREFIX}(\d+)-\d+-[0-9a-f]+-[rc]$")
+    pat = re.compile(rf"^{_NS_PREFIX}(\d+)-\d+-[0-9a-f]+-(r|c\d*)$")
     res = _run(["ip", "netns", "list"], check=False)
     for line in res.stdout.splitlines():
         name = line.split()[0] if line.split() else ""
@@ -218,10 +221,14 @@ class Lan:
                 (default: LAN 0 only)
     missing     the router knows only the name: NVRAM names it, no link exists
     nvram       whether the default NVRAM seed names this LAN
+    hosts       LAN hosts; above 1 the router side is a bridge named `name`
+                with the MAC and address, and host k (1-based) has peer_name
+                in its own namespace, MAC ...:k+1 and the k-th address from
+                peer_addr on (host 1 is the client namespace)
     """
 
     def __init__(self, index, name=None, peer_name=None, mac=None, addr="default",
-                 peer_addr="default", mcast_route=None, missing=False, nvram=True):
+                 peer_addr="default", mcast_route=None, missing=False, nvram=True, hosts=1):
         self.index = index
         self.name = name or f"lan{index}"
         self.peer_name = peer_name or f"c{index}"
@@ -232,6 +239,7 @@ class Lan:
         self.mcast_route = (index == 0) if mcast_route is None else mcast_route
         self.missing = missing
         self.nvram = nvram
+        self.hosts = hosts
 
     @property
     def zero_mac(self):
@@ -251,11 +259,61 @@ class Lan:
         return str(ipaddress.ip_interface(self.peer_addr).ip) if self.peer_addr else None
 
     @property
+    def bridged(self):
+        return self.hosts > 1
+
+    def host_mac(self, k):
+        return self.peer_mac if k == 1 else f"02:00:00:00:{self.index:02x}:{k + 1:02x}"
+
+    def host_addr(self, k):
+        """Address with prefix of host k, or None."""
+        if not self.peer_addr:
+            return None
+        iface = ipaddress.ip_interface(self.peer_addr)
+        return f"{iface.ip + (k - 1)}/{iface.network.prefixlen}"
+
+    def port_name(self, k):
+        """Router-side bridge port of host k."""
+        return f"{self.name}p{k}"
+
+    @property
     def nvram_key(self):
         return "lan_ifname" if self.index == 0 else f"lan{self.index}_ifname"
 
     def __repr__(self):
         return f"Lan({self.index}, {self.name}, mac={self.mac}, addr={self.addr})"
+
+
+class Host:
+    """One host on a LAN: a namespace with the LAN's peer interface in it.
+    Host 1 of every LAN is the client namespace."""
+
+    def __init__(self, lab, lan, k):
+        self.lab, self.lan, self.k = lab, lan, k
+        self.ns = lab.client_ns if k == 1 else lab.host_ns(k)
+        self.ifname = lan.peer_name
+        self.mac = lan.host_mac(k)
+        addr = lan.host_addr(k)
+        self.ip = str(ipaddress.ip_interface(addr).ip) if addr else None
+
+    def run(self, argv, timeout=30, check=False):
+        """Run an external tool in the host's namespace (text output)."""
+        return subprocess.run(["ip", "netns", "exec", self.ns, *target_argv(argv)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              timeout=timeout, check=check)
+
+    def popen(self, argv, **kw):
+        """Start a process in the host's namespace; killed when the lab closes."""
+        p = subprocess.Popen(["ip", "netns", "exec", self.ns, *target_argv(argv)], **kw)
+        self.lab._procs.append(p)
+        return p
+
+    def socket(self, family=socket.AF_INET, type=socket.SOCK_STREAM, proto=0):
+        with self.lab._in_ns(self.ns):
+            return socket.socket(family, type, proto)
+
+    def __repr__(self):
+        return f"Host({self.ns}, {self.ifname}, {self.ip})"
 
 
 def _make_lans(lans):
@@ -334,7 +392,8 @@ class Lab:
             self.var_dir = os.path.join(self.dir, "var")
             os.mkdir(self.var_dir)
             self.nvram_file = os.path.join(self.dir, "nvram")
-            for ns in (self.router_ns, self.client_ns):
+            extra = [self.host_ns(k) for k in range(2, max(lan.hosts for lan in self.lans) + 1)]
+            for ns in (self.router_ns, self.client_ns, *extra):
                 _run(["ip", "netns", "add", ns])
                 self._ns_made.append(ns)
                 self.ip(ns, "link", "set", "lo", "up")
@@ -356,9 +415,23 @@ class Lab:
             raise
         return self
 
+    def host_ns(self, k):
+        """Namespace of LAN host k (1 is the client namespace)."""
+        return self.client_ns if k == 1 else f"{self._tag}-c{k}"
+
+    def host(self, index=0, k=1):
+        """Host k (1-based) of LAN `index`."""
+        lan = self.lan(index)
+        if not 1 <= k <= lan.hosts:
+            raise KeyError(k)
+        return Host(self, lan, k)
+
     def _make_lan(self, lan):
         r, c = self.router_ns, self.client_ns
         if lan.missing:
+            return
+        if lan.bridged and lan.has_peer:
+            self._make_bridged_lan(lan)
             return
         if lan.zero_mac:
             self.ip(r, "tuntap", "add", "dev", lan.name, "mode", "tun")
@@ -375,12 +448,40 @@ class Lab:
             if lan.mcast_route:
                 self.ip(c, "route", "add", "224.0.0.0/4", "dev", lan.peer_name)
 
+    def _make_bridged_lan(self, lan):
+        # No snooping: the bridge floods multicast to every host as one
+        # segment would; no STP delay before a port forwards.
+        r = self.router_ns
+        self.ip(r, "link", "add", "name", lan.name, "address", lan.mac, "type", "bridge",
+                "stp_state", "0", "forward_delay", "0", "mcast_snooping", "0")
+        for k in range(1, lan.hosts + 1):
+            ns = self.host_ns(k)
+            self.ip(r, "link", "add", "name", lan.port_name(k), "type", "veth", "peer", "name",
+                    lan.peer_name, "address", lan.host_mac(k), "netns", ns)
+            self.ip(r, "link", "set", lan.port_name(k), "master", lan.name, "up")
+            if lan.peer_addr:
+                self.ip(ns, "addr", "add", lan.host_addr(k), "dev", lan.peer_name)
+            self.ip(ns, "link", "set", lan.peer_name, "up")
+            if lan.mcast_route:
+                self.ip(ns, "route", "add", "224.0.0.0/4", "dev", lan.peer_name)
+        if lan.addr:
+            self.ip(r, "addr", "add", lan.addr, "dev", lan.name)
+        self.ip(r, "link", "set", lan.name, "up")
+
     def _wait_carrier(self, lan):
-        # Multicast and neighbour traffic need the veth carrier on both ends.
+        # Multicast and neighbour traffic need the veth carrier on both ends,
+        # and a bridge port must forward.
+        links = [(self.router_ns, lan.name)]
+        links += [(self.host_ns(k), lan.peer_name) for k in range(1, lan.hosts + 1)]
+        ports = [lan.port_name(k) for k in range(1, lan.hosts + 1)] if lan.bridged else []
+
         def up():
-            for ns, dev in ((self.router_ns, lan.name), (self.client_ns, lan.peer_name)):
+            for ns, dev in links:
                 flags = self.ip(ns, "-o", "link", "show", "dev", dev).stdout
                 if "LOWER_UP" not in flags:
+                    return False
+            for dev in ports:
+                if "state forwarding" not in self.ip(self.router_ns, "-d", "-o", "link", "show", "dev", dev).stdout:
                     return False
             return True
         wait_until(up, 10, message=f"carrier on {lan}")

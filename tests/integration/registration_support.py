@@ -1,0 +1,315 @@
+"""A whole WPS registration in a lab: wpa_supplicant as the External
+Registrar on a LAN host, the stand-in WPS process in `ap` mode as the access
+point's side in the router namespace, the daemon between them.
+
+The supplicant runs with the wired driver on the host's LAN interface and a
+control interface in a directory of the lab. Commands go through wpa_cli,
+as an integrator would type them (it also hex-encodes the SSID and key of
+wps_er_config); events are read by a monitor of our own on the control
+interface (a unix datagram socket that sends ATTACH), since the ER reports
+the learned settings only to attached monitors, never to its log.
+
+Nothing here is shared with the daemon or the stand-in: the ER is a real
+registrar, and the monitor speaks the control interface's text protocol.
+"""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import lab as L
+import soap_support as S
+
+WPA_SUPPLICANT = shutil.which("wpa_supplicant") or "/usr/sbin/wpa_supplicant"
+WPA_CLI = shutil.which("wpa_cli") or "/usr/sbin/wpa_cli"
+
+# The ER waits 10 s for each SOAP answer and the daemon 5 s for each relay
+# answer; a whole run is under a dozen of them. These bound a hung run.
+DISCOVERY_TIMEOUT = 20.0
+RUN_TIMEOUT = 30.0
+
+_EVENT = re.compile(r"^<(\d)>(\S+)\s*(.*)$")
+
+
+def available():
+    """Why the ER cannot run here, or None."""
+    for path in (WPA_SUPPLICANT, WPA_CLI):
+        if not os.access(path, os.X_OK):
+            return f"{os.path.basename(path)} is not installed (Debian's wpasupplicant)"
+    return None
+
+
+def fields(text):
+    """key=value words of an event line as a dict (values without blanks)."""
+    return dict(w.split("=", 1) for w in text.split() if "=" in w)
+
+
+class Event:
+    __slots__ = ("name", "text", "fields", "at")
+
+    def __init__(self, name, text, at):
+        self.name, self.text, self.at = name, text, at
+        self.fields = fields(text)
+
+    def __repr__(self):
+        return f"{self.name} {self.text}"
+
+
+class Registrar:
+    """One wpa_supplicant ER on host `host` (a lab.Host).
+
+    Stopped (by its PID) and its files removed when the lab closes, or by
+    stop(). Every event the monitor saw is in .events, in order.
+    """
+
+    _serial = 0
+
+    def __init__(self, lab, host, name=None, uuid=None):
+        Registrar._serial += 1
+        n = Registrar._serial
+        self.lab, self.host = lab, host
+        self.name = name or f"registrar-{n}"
+        self.dir = os.path.join(lab.dir, f"er{n}")
+        self.ctrl_dir = os.path.join(self.dir, "ctrl")
+        self.log_path = os.path.join(self.dir, "wpa_supplicant.log")
+        self.uuid = uuid or f"27ea801a-9e5c-4e73-bd82-f89cbcd1{n:04x}"
+        self.events = []
+        self._cond = threading.Condition()
+        self._proc = None
+        self._mon = None
+        self._mon_path = None
+        self._reader = None
+        self._stopping = False
+
+    # -- lifecycle
+
+    def start(self):
+        os.makedirs(self.ctrl_dir)
+        conf = os.path.join(self.dir, "wpa_supplicant.conf")
+        with open(conf, "w") as f:
+            # ap_scan=0: the wired driver neither scans nor associates.
+            f.write(f"ctrl_interface={self.ctrl_dir}\nap_scan=0\nupdate_config=0\n"
+                    f"uuid={self.uuid}\ndevice_name={self.name}\nmanufacturer=lab\n"
+                    f"model_name=er\nmodel_number=1\nserial_number={self.uuid[-4:]}\n"
+                    "device_type=1-0050F204-1\nos_version=01020300\nconfig_methods=label keypad\n")
+        self._proc = self.host.popen([WPA_SUPPLICANT, "-D", "wired", "-i", self.host.ifname,
+                                      "-c", conf, "-d", "-t", "-f", self.log_path],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        sock_path = os.path.join(self.ctrl_dir, self.host.ifname)
+        L.wait_until(lambda: os.path.exists(sock_path) or self._proc.poll() is not None, 10,
+                     message=lambda: f"control socket of {self.name}\n{self.log_tail()}")
+        if self._proc.poll() is not None:
+            raise AssertionError(f"wpa_supplicant exited with {self._proc.returncode}: "
+                                 f"{self._proc.stderr.read().decode(errors='replace')}\n{self.log_tail()}")
+        self._attach(sock_path)
+        return self
+
+    def _attach(self, sock_path):
+        self._mon_path = os.path.join(self.dir, "monitor")
+        self._mon = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self._mon.bind(self._mon_path)
+        self._mon.connect(sock_path)
+        self._mon.settimeout(5)
+        self._mon.send(b"ATTACH")
+        reply = self._mon.recv(4096)
+        if reply.strip() != b"OK":
+            raise AssertionError(f"ATTACH answered {reply!r}")
+        self._mon.settimeout(None)
+        self._reader = threading.Thread(target=self._read_events, daemon=True)
+        self._reader.start()
+
+    def _read_events(self):
+        while True:
+            try:
+                data = self._mon.recv(8192)
+            except OSError:
+                return
+            if not data:
+                return
+            m = _EVENT.match(data.decode(errors="replace").rstrip("\n"))
+            if not m:
+                continue  # an answer to a command of ours (none after ATTACH)
+            with self._cond:
+                self.events.append(Event(m.group(2), m.group(3), time.monotonic()))
+                self._cond.notify_all()
+
+    def stop(self):
+        """SIGTERM to the supplicant's PID and wait; idempotent."""
+        if self._stopping:
+            return
+        self._stopping = True
+        if self._mon is not None:
+            try:
+                self._mon.send(b"DETACH")
+            except OSError:
+                pass
+        if self._proc is not None and self._proc.poll() is None:
+            self._proc.send_signal(signal.SIGTERM)
+            try:
+                self._proc.wait(L.STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self._proc.kill()
+                self._proc.wait(L.STOP_TIMEOUT)
+        if self._mon is not None:
+            self._mon.close()
+        if self._reader is not None:
+            self._reader.join(2)
+        shutil.rmtree(self.ctrl_dir, ignore_errors=True)
+
+    def alive(self):
+        return self._proc is not None and self._proc.poll() is None
+
+    def log_tail(self, lines=60):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return "".join(f.readlines()[-lines:])
+        except OSError:
+            return "(no log)"
+
+    # -- commands
+
+    def cli(self, *args, timeout=10):
+        """One wpa_cli command; returns its output without the trailing LF.
+        wpa_cli runs in no namespace of its own: the control interface is a
+        file."""
+        res = subprocess.run([WPA_CLI, "-p", self.ctrl_dir, "-i", self.host.ifname, *args],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             timeout=timeout)
+        return (res.stdout + res.stderr).rstrip("\n")
+
+    def command(self, *args):
+        """A wpa_cli command that must answer OK; returns the time it was sent."""
+        mark = len(self.events)
+        at = time.monotonic()
+        out = self.cli(*args)
+        if out.splitlines()[-1:] != ["OK"]:
+            raise AssertionError(f"wpa_cli {' '.join(args)}: {out!r}\n{self.log_tail()}")
+        return mark, at
+
+    def start_er(self, router_ip):
+        """wps_er_start filtered on the router's address; returns the event
+        mark before it."""
+        return self.command("wps_er_start", router_ip)[0]
+
+    def learn(self, uuid, pin):
+        return self.command("wps_er_learn", uuid, pin)
+
+    def config(self, uuid, pin, ssid, auth, encr, key):
+        return self.command("wps_er_config", uuid, pin, ssid, auth, encr, key)
+
+    # -- events
+
+    def wait_event(self, names, since=0, timeout=RUN_TIMEOUT, where=None):
+        """The first event at or after index `since` named `names` (a name or
+        a tuple of names) for which `where(event)` holds; fails after
+        `timeout` seconds with the events seen and the log's tail."""
+        if isinstance(names, str):
+            names = (names,)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for ev in self.events[since:]:
+                    if ev.name in names and (where is None or where(ev)):
+                        return ev
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    seen = "\n".join(f"  {e!r}" for e in self.events[since:])
+                    raise L.WaitTimeout(f"{self.name}: no {'/'.join(names)} within {timeout:g}s;"
+                                        f" events:\n{seen}\n--- log ---\n{self.log_tail()}")
+                self._cond.wait(left)
+
+    def names_since(self, since):
+        with self._cond:
+            return [e.name for e in self.events[since:]]
+
+
+class AccessPoint:
+    """`wps-standin ap` on one LAN of a lab; its standard output and error
+    go to files of the lab. Stopped by its PID (stop(), or the lab's close)."""
+
+    def __init__(self, lab, pin, ssid, auth, encr, key=None, index=0, extra=()):
+        self.lab, self.index = lab, index
+        self.settings = dict(ssid=ssid, auth=auth, encr=encr, key=key)
+        self.out_path = os.path.join(lab.dir, f"ap{index}.stdout")
+        self.err_path = os.path.join(lab.dir, f"ap{index}.stderr")
+        argv = [L.find_binary("wps-standin"), "ap", "--index", str(index), "--pin", pin,
+                "--ssid", ssid, "--auth", auth, "--encr", encr]
+        if key is not None:
+            argv += ["--key", key]
+        self.argv = argv + list(extra)
+        self._proc = None
+
+    def start(self):
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self._proc = self.lab.popen_in_router(self.argv, stdin=subprocess.DEVNULL,
+                                                  stdout=out, stderr=err)
+        L.wait_until(lambda: self._bound() or self._proc.poll() is not None, 10,
+                     message=lambda: f"relay port of the stand-in\n{self.describe()}")
+        if self._proc.poll() is not None:
+            raise AssertionError(f"wps-standin ap exited with {self._proc.returncode}\n{self.describe()}")
+        S.attach(self.lab, self.index)
+        return self
+
+    def _bound(self):
+        port = S.WPS_PORT_BASE + self.index
+        return any(s.local_ip == "127.0.0.1" and s.local_port == port for s in self.lab.udp_sockets())
+
+    def stop(self):
+        if self._proc is not None and self._proc.poll() is None:
+            self._proc.send_signal(signal.SIGTERM)
+            try:
+                self._proc.wait(L.STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self._proc.kill()
+                self._proc.wait(L.STOP_TIMEOUT)
+        return self._proc.returncode if self._proc else None
+
+    def alive(self):
+        return self._proc is not None and self._proc.poll() is None
+
+    def _read(self, path):
+        with open(path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    @property
+    def stdout(self):
+        return self._read(self.out_path)
+
+    @property
+    def stderr(self):
+        return self._read(self.err_path)
+
+    def lines(self, prefix=""):
+        return [line for line in self.stdout.splitlines() if line.startswith(prefix)]
+
+    def describe(self):
+        return f"--- ap stdout ---\n{self.stdout}--- ap stderr ---\n{self.stderr}"
+
+    def wait_lines(self, prefix, count, timeout=RUN_TIMEOUT):
+        """The stand-in's lines starting with prefix, once there are count."""
+        return L.wait_until(lambda: len(self.lines(prefix)) >= count and self.lines(prefix), timeout,
+                            message=lambda: f"{count} lines {prefix!r}\n{self.describe()}")
+
+
+def has_ap_mode():
+    """Whether the built stand-in has its `ap` mode."""
+    try:
+        res = subprocess.run([L.find_binary("wps-standin"), "--help"], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, timeout=10)
+    except (L.LabError, OSError, subprocess.SubprocessError):
+        return False
+    return re.search(r"^\s+ap\b", res.stdout, re.M) is not None
+
+
+def start_registrar(testcase, lab, host, **kw):
+    """A started Registrar, stopped by a cleanup of the test case (which runs
+    before the lab's own close)."""
+    er = Registrar(lab, host, **kw)
+    testcase.addCleanup(er.stop)
+    return er.start()
