@@ -20,10 +20,16 @@ constexpr OptDef kOptions[] = {
     {o_repeat_to, "repeat-to", 0, true, c_raw},
     {o_answer, "answer", 0, true, c_serve},
     {o_count, "count", 0, true, c_serve},
-    {o_timeout, "timeout", 0, true, c_serve},
-    {o_idle, "idle", 0, true, c_serve},
+    {o_timeout, "timeout", 0, true, c_serve | c_ap},
+    {o_idle, "idle", 0, true, c_serve | c_ap},
     {o_full, "full", 0, false, c_serve},
     {o_stray, "stray", 0, true, c_serve},
+    {o_pin, "pin", 0, true, c_ap},
+    {o_ssid, "ssid", 0, true, c_ap},
+    {o_auth, "auth", 0, true, c_ap},
+    {o_encr, "encr", 0, true, c_ap},
+    {o_key, "key", 0, true, c_ap},
+    {o_lock_seconds, "lock-seconds", 0, true, c_ap},
 };
 
 struct CommandName {
@@ -31,7 +37,7 @@ struct CommandName {
     Command command;
 };
 constexpr CommandName kCommands[] = {
-    {"attach", c_attach}, {"detach", c_detach}, {"notify", c_notify}, {"raw", c_raw}, {"serve", c_serve},
+    {"attach", c_attach}, {"detach", c_detach}, {"notify", c_notify}, {"raw", c_raw}, {"serve", c_serve}, {"ap", c_ap},
 };
 
 void add_indexes(Args& a, string_view list) {
@@ -113,6 +119,25 @@ void take_option(Args& a, const OptDef& def, const char* value) {
             a.have_stray = true;
             break;
         }
+        case o_pin:
+            a.pin = value;
+            break;
+        case o_ssid:
+            a.ssid = value;
+            break;
+        case o_auth:
+            a.auth = value;
+            break;
+        case o_encr:
+            a.encr = value;
+            break;
+        case o_key:
+            a.key = value;
+            break;
+        case o_lock_seconds:
+            if (!parse_seconds(value, a.lock_ms) || a.lock_ms == 0) usage_error("bad --lock-seconds '%s'", value);
+            a.have_lock = true;
+            break;
         case o_option_count:
             break;
     }

@@ -11,9 +11,9 @@ namespace standin {
 inline constexpr size_t kMaxItems = 1024;  // ordered lines and pieces from the command line
 inline constexpr size_t kMaxAnswers = 16;  // answers sent per request of one type
 
-enum Command : unsigned { c_attach = 1, c_detach = 2, c_notify = 4, c_raw = 8, c_serve = 16 };
+enum Command : unsigned { c_attach = 1, c_detach = 2, c_notify = 4, c_raw = 8, c_serve = 16, c_ap = 32 };
 constexpr unsigned c_send = c_attach | c_detach | c_notify | c_raw;
-constexpr unsigned c_all = c_send | c_serve;
+constexpr unsigned c_all = c_send | c_serve | c_ap;
 
 enum OptId {
     o_help,
@@ -33,6 +33,12 @@ enum OptId {
     o_idle,
     o_full,
     o_stray,
+    o_pin,
+    o_ssid,
+    o_auth,
+    o_encr,
+    o_key,
+    o_lock_seconds,
     o_option_count,  // not an option: the number of them
 };
 
@@ -76,6 +82,13 @@ struct Args {
     bool have_stray = false;
     uint32_t stray_type = 0;
     uint64_t stray_ms = 0;
+    const char* pin = nullptr;  // ap
+    const char* ssid = nullptr;
+    const char* auth = nullptr;
+    const char* encr = nullptr;
+    const char* key = nullptr;
+    bool have_lock = false;
+    uint64_t lock_ms = 0;
     const OptDef* seen[o_option_count] = {};
 };
 

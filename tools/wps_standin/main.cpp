@@ -19,5 +19,6 @@ int main(int argc, char** argv) {
         return fflush(stdout) == 0 ? 0 : 1;
     }
     if (args.command == c_serve) return run_serve(args);
+    if (args.command == c_ap) return run_ap(args);
     return run_send(args);
 }
