@@ -20,7 +20,9 @@
 # socket option, so an emulated daemon cannot multicast at all; the native
 # suite covers them. M-SEARCH answers are unicast and are tested. And
 # test_soak: its memory figures would be the emulator's, and valgrind has no
-# build for the target here.
+# build for the target here. And test_registration: its registrar is this
+# machine's wpa_supplicant, and the registration's byte order is the WPS
+# protocol's own, not the target's (it skips itself under an emulator too).
 #
 # --quick is the bounded run for CI on the big-endian target (about 2.5
 # minutes on 2 cores, the build included): the unit tests (byte order of
@@ -102,7 +104,7 @@ cd "$top/tests/integration"
 modules=()
 for f in test_*.py; do
     m=${f%.py}
-    [ "$m" = test_soak ] && continue
+    case "$m" in test_soak | test_registration) continue ;; esac
     if [ "$quick" = 1 ]; then
         case "$m" in test_gena_expiry | test_install) continue ;; esac
     fi

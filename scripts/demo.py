@@ -2,8 +2,12 @@
 """A registrar's whole session with zavupnp, in a lab of network namespaces.
 
 The router namespace runs the daemon and the stand-in WPS process; the
-client namespace plays the WPS registrar on the LAN. Everything stays inside
-the two namespaces, which are removed at the end.
+client namespace plays the WPS registrar on the LAN, first by hand (every
+message of the UPnP side shown), then as a real one: wpa_supplicant's
+External Registrar learns the access point's settings and configures new
+ones through the daemon, with the stand-in in `ap` mode as the access
+point's side. Everything stays inside the two namespaces, which are removed
+at the end.
 """
 
 import base64
@@ -21,10 +25,14 @@ sys.path.insert(0, os.path.join(TOP, "tests", "integration"))
 os.environ.setdefault("ZAVUPNP_BUILD", os.path.join(TOP, "build"))
 
 import lab as L  # noqa: E402
+import registration_support as R  # noqa: E402
 
 SERVICE = "urn:schemas-wifialliance-org:service:WFAWLANConfig"
 DEVICE_TYPE = "urn:schemas-wifialliance-org:device:WFADevice:1"
 EVENT_PORT = 5000
+PIN = "12345670"
+AP_SETTINGS = dict(ssid="demo-ap", auth="wpa2psk", encr="ccmp", key="demo-passphrase-0")
+NEW_SETTINGS = dict(ssid="demo-new-ssid", auth="wpa2psk", encr="ccmp", key="demo-new-passphrase-1")
 
 
 def say(title):
@@ -82,6 +90,83 @@ def ssdp_lines(data):
     fields = dict((k.strip().upper(), v.strip()) for k, _, v in
                   (line.partition(":") for line in text.split("\r\n")[1:] if ":" in line))
     return text.split("\r\n")[0], fields
+
+
+def show_event(ev):
+    print(f"   event {ev.name} {ev.text}")
+
+
+def settle(ap, quiet=0.3, limit=5.0):
+    """Until the stand-in has printed nothing new for `quiet` seconds: the
+    relay lines of a run's last message follow the registrar's event."""
+    deadline = time.monotonic() + limit
+    last = ap.stdout
+    while time.monotonic() < deadline:
+        time.sleep(quiet)
+        now = ap.stdout
+        if now == last:
+            return
+        last = now
+
+
+def relay_lines(ap, since):
+    """The stand-in's lines about messages on the relay, after line `since`."""
+    return [line for line in ap.stdout.splitlines()[since:]
+            if not line.startswith(("ap settings:", "ap run failed:", "ready"))]
+
+
+def run_shown(title, ap, er, command, ends):
+    """One registration run: the wpa_cli command, the messages that crossed
+    the relay, the registrar's events; returns the final event."""
+    say(title)
+    print(f"   $ wpa_cli -p {er.ctrl_dir} -i {er.host.ifname} {' '.join(command)}")
+    lines = len(ap.stdout.splitlines())
+    mark, at = er.command(*command)
+    end = er.wait_event(ends, mark)
+    ms = (end.at - at) * 1000
+    if end.name == "WPS-ER-AP-SETTINGS":
+        er.wait_event("WPS-FAIL", mark)  # the learn's own closing NACK
+    settle(ap)
+    print("   messages on the relay (the stand-in's lines):")
+    show("\n".join(relay_lines(ap, lines)), indent="     ")
+    print("   registrar events:")
+    for ev in er.events[mark:]:
+        print(f"     {ev.name} {ev.text}")
+    print(f"   command to {end.name}: {ms:.0f} ms")
+    return end
+
+
+def registration(lab, router):
+    """wpa_supplicant's External Registrar learns and configures the access
+    point through the daemon."""
+    say("the WPS process becomes the access point's side: wps-standin ap")
+    ap = R.AccessPoint(lab, PIN, **AP_SETTINGS)
+    print("   $ wps-standin " + " ".join(ap.argv[1:]))
+    ap.start()
+    er = R.Registrar(lab, lab.host(0, 1), name="demo-registrar")
+    try:
+        say("wpa_supplicant's External Registrar starts on the client (wired driver, control interface)")
+        er.start()
+        print(f"   $ wpa_supplicant -D wired -i {er.host.ifname} -c {er.dir}/wpa_supplicant.conf")
+        print(f"   $ wpa_cli -p {er.ctrl_dir} -i {er.host.ifname} wps_er_start {router}")
+        mark = er.start_er(router)
+        ev = er.wait_event("WPS-ER-AP-ADD", mark, timeout=R.DISCOVERY_TIMEOUT)
+        show_event(ev)
+        uuid = ev.text.split()[0]
+
+        run_shown("the registrar learns the access point's settings with its PIN", ap, er,
+                  ["wps_er_learn", uuid, PIN], ("WPS-ER-AP-SETTINGS", "WPS-FAIL"))
+        n = NEW_SETTINGS
+        run_shown("the registrar configures new settings", ap, er,
+                  ["wps_er_config", uuid, PIN, n["ssid"], n["auth"].upper(), n["encr"].upper(), n["key"]],
+                  ("WPS-SUCCESS", "WPS-FAIL"))
+        print("   the stand-in's new settings:")
+        show("\n".join(ap.lines("ap settings:")), indent="     ")
+        run_shown("the registrar learns again: the new settings", ap, er,
+                  ["wps_er_learn", uuid, PIN], ("WPS-ER-AP-SETTINGS", "WPS-FAIL"))
+    finally:
+        er.stop()
+        ap.stop()
 
 
 def main():
@@ -206,10 +291,23 @@ def main():
             for name, value in re.findall(r"<e:property><e:(\w+)>(.*?)</e:\1></e:property>", ev[1]):
                 print(f"     {name} = {value!r} = {base64.b64decode(value)!r}")
 
-        say("registrar unsubscribes; WPS process detaches the device")
+        say("registrar unsubscribes")
         req = f"UNSUBSCRIBE {event} HTTP/1.1\r\nHOST: {host}:{port}\r\nSID: {sid}\r\n\r\n"
         status, _, _, _ = L.parse_http_response(L.http_request(lab, host, port, req.encode()))
         print(f"   UNSUBSCRIBE: {status}; NVRAM lan_upnp_wfa_subc_num = {lab.nvram_get('lan_upnp_wfa_subc_num')}")
+        sink.shutdown()
+        serve.terminate()
+        serve.wait(5)
+        wps_out.close()
+
+        registration(lab, router)
+
+        say("WPS process detaches the device")
+        while True:  # what the registrar's searches brought, before the byebye messages
+            try:
+                listener.recvfrom(8192)
+            except socket.timeout:
+                break
         lab.run_in_router([wps, "detach", "-i", "0"])
         byebye = 0
         while True:
@@ -222,10 +320,6 @@ def main():
 
         say("daemon stops")
         print(f"   exit status {daemon.stop()}")
-        sink.shutdown()
-        serve.terminate()
-        serve.wait(5)
-        wps_out.close()
     print("\ndemo done; the lab is removed")
 
 

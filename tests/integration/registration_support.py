@@ -34,6 +34,9 @@ DISCOVERY_TIMEOUT = 20.0
 RUN_TIMEOUT = 30.0
 
 _EVENT = re.compile(r"^<(\d)>(\S+)\s*(.*)$")
+_RELAY = re.compile(r"^relay (in|out) type=(\d+) len=(\d+) ?(\S*)$")
+# The stand-in closes every run with one of these lines.
+RUN_END = ("ap settings:", "ap run ended:", "ap run failed:")
 
 
 def available():
@@ -297,14 +300,64 @@ class AccessPoint:
                             message=lambda: f"{count} lines {prefix!r}\n{self.describe()}")
 
 
+class Message:
+    """One message on the relay as the stand-in printed it."""
+    __slots__ = ("dir", "type", "len", "name")
+
+    def __init__(self, dir, type, length, name):
+        self.dir, self.type, self.len, self.name = dir, int(type), int(length), name
+
+    def __repr__(self):
+        return f"{self.dir} {self.name or '-'} type={self.type} len={self.len}"
+
+
+def messages(lines):
+    """The relay messages among the stand-in's lines."""
+    return [Message(*m.groups()) for m in map(_RELAY.match, lines) if m]
+
+
+class Run:
+    """One registration run: its final registrar event, the time from the
+    wpa_cli command to that event, and the stand-in's lines of the run."""
+
+    def __init__(self, end, seconds, lines):
+        self.end, self.seconds, self.lines = end, seconds, lines
+        self.messages = messages(lines)
+        self.closing = [line for line in lines if line.startswith(RUN_END)]
+
+    def names(self, dir=None):
+        return [m.name for m in self.messages if dir is None or m.dir == dir]
+
+
+def run(ap, ers_and_commands):
+    """Runs at once, one per (registrar, wpa_cli words) pair, each to its
+    final event (WPS-ER-AP-SETTINGS and the learn's own closing WPS-FAIL,
+    WPS-SUCCESS, or WPS-FAIL) and the stand-in's closing line of each; a
+    list of Run. The stand-in's lines are those of all the runs together."""
+    before = ap.stdout.splitlines()
+    closed = sum(line.startswith(RUN_END) for line in before)
+    started = [(er, *er.command(*words)) for er, words in ers_and_commands]
+    ends = []
+    for er, mark, at in started:
+        end = er.wait_event(("WPS-ER-AP-SETTINGS", "WPS-SUCCESS", "WPS-FAIL"), mark)
+        if end.name == "WPS-ER-AP-SETTINGS":
+            er.wait_event("WPS-FAIL", mark)
+        ends.append((end, end.at - at))
+    L.wait_until(lambda: sum(line.startswith(RUN_END) for line in ap.stdout.splitlines()) >= closed + len(started),
+                 RUN_TIMEOUT, message=lambda: f"the stand-in's closing lines\n{ap.describe()}")
+    lines = ap.stdout.splitlines()[len(before):]
+    return [Run(end, seconds, lines) for end, seconds in ends]
+
+
 def has_ap_mode():
-    """Whether the built stand-in has its `ap` mode."""
+    """Whether the built stand-in has its `ap` mode (a stand-in without it
+    calls the command unknown)."""
     try:
-        res = subprocess.run([L.find_binary("wps-standin"), "--help"], stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, text=True, timeout=10)
+        res = subprocess.run(L.target_argv([L.find_binary("wps-standin"), "ap"]), stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, timeout=30)
     except (L.LabError, OSError, subprocess.SubprocessError):
         return False
-    return re.search(r"^\s+ap\b", res.stdout, re.M) is not None
+    return "unknown command" not in res.stdout
 
 
 def start_registrar(testcase, lab, host, **kw):

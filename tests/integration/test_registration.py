@@ -8,9 +8,6 @@ bridge with two hosts, so that two registrars can run at the same moment.
 """
 
 import base64
-import os
-import re
-import threading
 import time
 import unittest
 
@@ -33,6 +30,8 @@ ENCR_TYPE = {"none": "0x0001", "tkip": "0x0004", "ccmp": "0x0008"}
 
 CONFIG_ERROR_PIN = "18"     # device password auth failure
 CONFIG_ERROR_LOCKED = "15"  # setup locked
+# The stand-in's shortened lock, so that its end and doubling can be seen.
+LOCK_SECONDS = 1.0
 
 UUID_E, MAC_ADDRESS = 0x1047, 0x1020
 
@@ -93,113 +92,132 @@ class Registration(unittest.TestCase):
         self.assertEqual(ev.text.split()[:2], [self.udn, L.DEFAULT_HWADDR], ev)
         return er
 
-    # -- one run, command to its last event
+    # -- runs, each from its wpa_cli command to its last event
 
     def learn(self, er, pin=PIN):
-        mark, at = er.learn(self.udn, pin)
-        end = er.wait_event(("WPS-ER-AP-SETTINGS", "WPS-FAIL"), mark)
-        if end.name == "WPS-ER-AP-SETTINGS":
-            # A learn ends with the registrar's own NACK (error 0): normal.
-            er.wait_event("WPS-FAIL", mark, where=lambda e: e.fields == {"msg": "11", "config_error": "0"})
-        return end, end.at - at
+        return R.run(self.ap, [(er, ["wps_er_learn", self.udn, pin])])[0]
 
     def config(self, er, settings, pin=PIN):
-        mark, at = er.config(self.udn, pin, settings["ssid"], settings["auth"].upper(),
-                             settings["encr"].upper(), settings["key"])
-        end = er.wait_event(("WPS-SUCCESS", "WPS-FAIL"), mark)
-        return end, end.at - at
+        words = ["wps_er_config", self.udn, pin, settings["ssid"], settings["auth"].upper(),
+                 settings["encr"].upper(), settings["key"]]
+        return R.run(self.ap, [(er, words)])[0]
 
-    def assert_settings(self, event, settings):
-        self.assertEqual(event.name, "WPS-ER-AP-SETTINGS", event)
-        self.assertEqual(event.fields, {"uuid": self.udn, "ssid": settings["ssid"],
-                                        "auth_type": AUTH_TYPE[settings["auth"]],
-                                        "encr_type": ENCR_TYPE[settings["encr"]], "key": settings["key"]})
+    def assert_settings(self, run, settings):
+        self.assertEqual(run.end.name, "WPS-ER-AP-SETTINGS", run.end)
+        self.assertEqual(run.end.fields, {"uuid": self.udn, "ssid": settings["ssid"],
+                                          "auth_type": AUTH_TYPE[settings["auth"]],
+                                          "encr_type": ENCR_TYPE[settings["encr"]], "key": settings["key"]})
 
-    def assert_failed(self, event, error, msg=None):
-        self.assertEqual(event.name, "WPS-FAIL", event)
-        self.assertEqual(event.fields.get("config_error"), error, event)
-        if msg is not None:
-            self.assertEqual(event.fields.get("msg"), msg, event)
+    def assert_failed(self, run, error, msg):
+        self.assertEqual(run.end.name, "WPS-FAIL", run.end)
+        self.assertEqual(run.end.fields, {"msg": msg, "config_error": error}, run.end)
+        self.assertEqual([line.split(":")[0] for line in run.closing], ["ap run failed"], run.lines)
 
-    def settings_line(self, settings):
-        return ("ap settings: ssid={ssid} auth={auth} encr={encr} key={key}".format(**settings))
+    @staticmethod
+    def settings_line(settings):
+        return "ap settings: ssid={ssid} auth={auth} encr={encr} key={key}".format(**settings)
 
     # -- the tests
 
     def test_m1_names_the_device_it_is_served_as(self):
         # The registrar files the PIN under the UDN and looks it up by M1's
         # UUID-E, so they must be one UUID.
+        desc = H.get(self.lab, 0, "/WFADevice.xml").decode()
+        self.assertIn(f"<UDN>uuid:{self.udn}</UDN>", desc)
         reply = S.ControlPoint(self.lab).call("GetDeviceInfo")
         self.assertEqual(reply.status, 200, reply.raw)
         m1 = tlvs(base64.b64decode(reply.out("NewDeviceInfo")))
         self.assertEqual(uuid_text(m1[UUID_E]), self.udn)
         self.assertEqual(m1[MAC_ADDRESS], bytes.fromhex(L.DEFAULT_HWADDR.replace(":", "")))
-        desc = H.get(self.lab, 0, "/WFADevice.xml").decode()
-        self.assertIn(f"<UDN>uuid:{self.udn}</UDN>", desc)
+        self.assertEqual(self.ap.lines("ready"), [f"ready index=0 uuid={self.udn}"])
 
     def test_learn_config_learn(self):
         er = self.registrar()
-        event, _ = self.learn(er)
-        self.assert_settings(event, AP)
-        self.assertEqual(self.ap.lines("ap settings:"), [], "a learn changes nothing")
+        run = self.learn(er)
+        self.assert_settings(run, AP)
+        self.assertEqual(run.names(), ["", "M1", "M2", "M3", "M4", "M5", "M6", "M7", "WSC_NACK", "WSC_NACK"])
+        self.assertEqual([m.type for m in run.messages], [3, 3] + [2] * 8)
+        self.assertEqual(len(run.closing), 1, run.lines)
+        self.assertTrue(run.closing[0].startswith("ap run ended:"), run.lines)
 
-        event, _ = self.config(er, NEW)
-        self.assertEqual(event.name, "WPS-SUCCESS", event)
-        self.assertEqual(self.ap.wait_lines("ap settings:", 1), [self.settings_line(NEW)])
+        run = self.config(er, NEW)
+        self.assertEqual(run.end.name, "WPS-SUCCESS", run.end)
+        self.assertEqual(run.names(), ["", "M1", "M2", "M3", "M4", "M5", "M6", "M7", "M8", "WSC_Done"])
+        self.assertEqual(run.closing, [self.settings_line(NEW)])
 
-        event, _ = self.learn(er)
-        self.assert_settings(event, NEW)
+        run = self.learn(er)
+        self.assert_settings(run, NEW)
         self.assertEqual(self.ap.lines("ap settings:"), [self.settings_line(NEW)])
         self.assertEqual(self.ap.lines("ap run failed:"), [])
 
-    def test_wrong_pin_fails_and_changes_nothing(self):
+    def test_wrong_pin_half_fails_and_changes_nothing(self):
         er = self.registrar()
-        for pin, msg in ((WRONG_FIRST_HALF, "8"), (WRONG_SECOND_HALF, "10")):
-            with self.subTest(pin=pin):
-                event, _ = self.learn(er, pin)
-                self.assert_failed(event, CONFIG_ERROR_PIN, msg)
-                event, _ = self.config(er, NEW, pin)
-                self.assert_failed(event, CONFIG_ERROR_PIN, msg)
+        # The first half is checked at M4, the second at M6; the settings
+        # (in M7) never go out before both have passed.
+        run = self.learn(er, WRONG_FIRST_HALF)
+        self.assert_failed(run, CONFIG_ERROR_PIN, "8")
+        self.assertEqual(run.names("out")[-2:], ["M3", "WSC_NACK"])
+        run = self.config(er, NEW, WRONG_SECOND_HALF)
+        self.assert_failed(run, CONFIG_ERROR_PIN, "10")
+        self.assertEqual(run.names("out")[-3:], ["M3", "M5", "WSC_NACK"])
         self.assertEqual(self.ap.lines("ap settings:"), [])
-        self.assertEqual(len(self.ap.lines("ap run failed:")), 4, self.ap.describe())
-        # Two failures, then the right PIN: still the first settings.
-        event, _ = self.learn(er)
-        self.assert_settings(event, AP)
+        # Two failures, then the right PIN: the settings are the first ones.
+        self.assert_settings(self.learn(er), AP)
 
     def test_setup_locks_after_three_failures(self):
+        self.ap.stop()
+        self.ap = self.start_ap(extra=["--lock-seconds", str(LOCK_SECONDS)])
         er = self.registrar()
-        for _ in range(3):
-            event, _ = self.learn(er, WRONG_FIRST_HALF)
-            self.assert_failed(event, CONFIG_ERROR_PIN)
-        # Locked: even the right PIN is refused at M2.
-        event, _ = self.learn(er)
-        self.assert_failed(event, CONFIG_ERROR_LOCKED)
-        event, _ = self.config(er, NEW)
-        self.assert_failed(event, CONFIG_ERROR_LOCKED)
+
+        def three_failures():
+            for _ in range(3):
+                run = self.learn(er, WRONG_FIRST_HALF)
+                self.assert_failed(run, CONFIG_ERROR_PIN, "8")
+            return run.end.at
+
+        locked_at = three_failures()
+        # Locked: the right PIN too is refused, at M2, for learn and config.
+        for run in (self.learn(er), self.config(er, NEW)):
+            self.assert_failed(run, CONFIG_ERROR_LOCKED, "5")
+            self.assertEqual(run.names("out")[-1], "WSC_NACK")
+
+        # Open again once the lock is over (the PIN is checked again), and
+        # three more failures in a row lock it for twice as long.
+        sleep_until(locked_at + LOCK_SECONDS)
+        locked_at = three_failures()
+        sleep_until(locked_at + LOCK_SECONDS)
+        self.assert_failed(self.learn(er), CONFIG_ERROR_LOCKED, "5")
+        sleep_until(locked_at + 2 * LOCK_SECONDS)
+        self.assert_settings(self.learn(er), AP)
+
+        # That success started the count afresh: the next lock is short again.
+        locked_at = three_failures()
+        sleep_until(locked_at + LOCK_SECONDS)
+        self.assert_settings(self.learn(er), AP)
         self.assertEqual(self.ap.lines("ap settings:"), [])
 
     def test_two_registrars_at_the_same_moment(self):
         ers = [self.registrar(1), self.registrar(2)]
+        words = ["wps_er_learn", self.udn]
         for pins in ((PIN, PIN), (PIN, WRONG_SECOND_HALF)):
             with self.subTest(pins=pins):
-                results = [None, None]
-                start = threading.Barrier(2)
-
-                def run(i):
-                    start.wait(5)
-                    results[i] = self.learn(ers[i], pins[i])[0]
-                threads = [threading.Thread(target=run, args=(i,)) for i in (0, 1)]
-                for t in threads:
-                    t.start()
-                for t in threads:
-                    t.join(2 * R.RUN_TIMEOUT)
-                for er, pin, event in zip(ers, pins, results):
-                    self.assertIsNotNone(event, er.events)
+                runs = R.run(self.ap, [(er, words + [pin]) for er, pin in zip(ers, pins)])
+                for run, pin in zip(runs, pins):
                     if pin == PIN:
-                        self.assert_settings(event, AP)
+                        self.assert_settings(run, AP)
                     else:
-                        self.assert_failed(event, CONFIG_ERROR_PIN, "10")
+                        self.assertEqual(run.end.fields, {"msg": "10", "config_error": CONFIG_ERROR_PIN})
+                # Both runs crossed the relay at once: two of everything.
+                names = runs[0].names("out")
+                for name in ("M1", "M3", "M5"):
+                    self.assertEqual(names.count(name), 2, runs[0].lines)
+                self.assertEqual(names.count("M7"), pins.count(PIN), runs[0].lines)
         self.assertEqual(self.ap.lines("ap settings:"), [])
+
+
+def sleep_until(when):
+    """Waits out a lock the stand-in set (its own time limit, not a guess)."""
+    time.sleep(max(0.0, when - time.monotonic()))
 
 
 if __name__ == "__main__":
