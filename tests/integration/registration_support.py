@@ -336,7 +336,29 @@ def run(ap, ers_and_commands):
     list of Run. The stand-in's lines are those of all the runs together."""
     before = ap.stdout.splitlines()
     closed = sum(line.startswith(RUN_END) for line in before)
-    started = [(er, *er.command(*words)) for er, words in ers_and_commands]
+    started = [None] * len(ers_and_commands)
+    if len(started) == 1:
+        er, words = ers_and_commands[0]
+        started[0] = (er, *er.command(*words))
+    else:
+        # Every command from a thread of its own, released together.
+        gate = threading.Barrier(len(started))
+        failed = []
+
+        def issue(i, er, words):
+            gate.wait(10)
+            try:
+                started[i] = (er, *er.command(*words))
+            except AssertionError as e:
+                failed.append(e)
+        threads = [threading.Thread(target=issue, args=(i, er, words))
+                   for i, (er, words) in enumerate(ers_and_commands)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(RUN_TIMEOUT)
+        if failed or None in started:
+            raise AssertionError(f"commands not accepted: {failed}")
     ends = []
     for er, mark, at in started:
         end = er.wait_event(("WPS-ER-AP-SETTINGS", "WPS-SUCCESS", "WPS-FAIL"), mark)
