@@ -92,48 +92,27 @@ def ssdp_lines(data):
     return text.split("\r\n")[0], fields
 
 
-def show_event(ev):
-    print(f"   event {ev.name} {ev.text}")
+RELAY_TYPES = {2: "PutMessage", 3: "GetDeviceInfo"}
 
 
-def settle(ap, quiet=0.3, limit=5.0):
-    """Until the stand-in has printed nothing new for `quiet` seconds: the
-    relay lines of a run's last message follow the registrar's event."""
-    deadline = time.monotonic() + limit
-    last = ap.stdout
-    while time.monotonic() < deadline:
-        time.sleep(quiet)
-        now = ap.stdout
-        if now == last:
-            return
-        last = now
-
-
-def relay_lines(ap, since):
-    """The stand-in's lines about messages on the relay, after line `since`."""
-    return [line for line in ap.stdout.splitlines()[since:]
-            if not line.startswith(("ap settings:", "ap run failed:", "ready"))]
-
-
-def run_shown(title, ap, er, command, ends):
+def run_shown(title, ap, er, words):
     """One registration run: the wpa_cli command, the messages that crossed
-    the relay, the registrar's events; returns the final event."""
+    the relay, the registrar's events; returns the run."""
     say(title)
-    print(f"   $ wpa_cli -p {er.ctrl_dir} -i {er.host.ifname} {' '.join(command)}")
-    lines = len(ap.stdout.splitlines())
-    mark, at = er.command(*command)
-    end = er.wait_event(ends, mark)
-    ms = (end.at - at) * 1000
-    if end.name == "WPS-ER-AP-SETTINGS":
-        er.wait_event("WPS-FAIL", mark)  # the learn's own closing NACK
-    settle(ap)
-    print("   messages on the relay (the stand-in's lines):")
-    show("\n".join(relay_lines(ap, lines)), indent="     ")
+    print(f"   $ wpa_cli -p {er.ctrl_dir} -i {er.host.ifname} {' '.join(words)}")
+    mark = len(er.events)
+    run = R.run(ap, [(er, words)])[0]
+    print("   on the relay (-> to the stand-in, <- its answer):")
+    for m in run.messages:
+        arrow = "->" if m.dir == "in" else "<-"
+        print(f"     {arrow} type {m.type} {RELAY_TYPES.get(m.type, ''):13} {m.name or '(empty)':8} {m.len:4} bytes")
+    for line in run.closing:
+        print(f"   stand-in: {line}")
     print("   registrar events:")
     for ev in er.events[mark:]:
-        print(f"     {ev.name} {ev.text}")
-    print(f"   command to {end.name}: {ms:.0f} ms")
-    return end
+        print(f"     {ev.name} {ev.text}".rstrip())
+    print(f"   wpa_cli command to {run.end.name}: {run.seconds * 1000:.1f} ms")
+    return run
 
 
 def registration(lab, router):
@@ -143,27 +122,24 @@ def registration(lab, router):
     ap = R.AccessPoint(lab, PIN, **AP_SETTINGS)
     print("   $ wps-standin " + " ".join(ap.argv[1:]))
     ap.start()
+    show(ap.stdout)
     er = R.Registrar(lab, lab.host(0, 1), name="demo-registrar")
     try:
-        say("wpa_supplicant's External Registrar starts on the client (wired driver, control interface)")
+        say("wpa_supplicant's External Registrar starts on the client and finds the access point")
         er.start()
         print(f"   $ wpa_supplicant -D wired -i {er.host.ifname} -c {er.dir}/wpa_supplicant.conf")
         print(f"   $ wpa_cli -p {er.ctrl_dir} -i {er.host.ifname} wps_er_start {router}")
         mark = er.start_er(router)
         ev = er.wait_event("WPS-ER-AP-ADD", mark, timeout=R.DISCOVERY_TIMEOUT)
-        show_event(ev)
+        print(f"   event {ev.name} {ev.text}")
         uuid = ev.text.split()[0]
 
         run_shown("the registrar learns the access point's settings with its PIN", ap, er,
-                  ["wps_er_learn", uuid, PIN], ("WPS-ER-AP-SETTINGS", "WPS-FAIL"))
+                  ["wps_er_learn", uuid, PIN])
         n = NEW_SETTINGS
         run_shown("the registrar configures new settings", ap, er,
-                  ["wps_er_config", uuid, PIN, n["ssid"], n["auth"].upper(), n["encr"].upper(), n["key"]],
-                  ("WPS-SUCCESS", "WPS-FAIL"))
-        print("   the stand-in's new settings:")
-        show("\n".join(ap.lines("ap settings:")), indent="     ")
-        run_shown("the registrar learns again: the new settings", ap, er,
-                  ["wps_er_learn", uuid, PIN], ("WPS-ER-AP-SETTINGS", "WPS-FAIL"))
+                  ["wps_er_config", uuid, PIN, n["ssid"], n["auth"].upper(), n["encr"].upper(), n["key"]])
+        run_shown("the registrar learns again: the new settings", ap, er, ["wps_er_learn", uuid, PIN])
     finally:
         er.stop()
         ap.stop()
@@ -303,11 +279,6 @@ def main():
         registration(lab, router)
 
         say("WPS process detaches the device")
-        while True:  # what the registrar's searches brought, before the byebye messages
-            try:
-                listener.recvfrom(8192)
-            except socket.timeout:
-                break
         lab.run_in_router([wps, "detach", "-i", "0"])
         byebye = 0
         while True:
