@@ -75,9 +75,15 @@ class Registration(unittest.TestCase):
         self.udn = H.device_uuid(L.DEFAULT_HWADDR)
 
     def tearDown(self):
-        # Whatever the registration did, the daemon serves on.
-        if self.daemon.alive():
-            self.assertTrue(H.served(self.lab, 0))
+        # Whatever the registration did, the daemon serves on, and both ends
+        # stop cleanly (no sanitizer report in the sanitizer build).
+        if not self.daemon.alive():
+            self.fail(f"the daemon died\n{self.daemon.describe()}")
+        self.assertTrue(H.served(self.lab, 0))
+        status = self.ap.stop()
+        if status != 0 or "Sanitizer" in self.ap.stderr or "runtime error:" in self.ap.stderr:
+            self.fail(f"the stand-in ended with {status}\n{self.ap.describe()}")
+        S.stop_clean(self.daemon)
 
     def start_ap(self, pin=PIN, extra=(), **settings):
         ap = R.AccessPoint(self.lab, pin, **dict(AP, **settings), extra=extra)
