@@ -137,7 +137,8 @@ void Writer::put_raw(const void* bytes, size_t len) {
 }
 
 void Writer::put(uint16_t type, const void* value, size_t len) {
-    if (len > 0xFFFF) {
+    // All of the attribute or none of it.
+    if (!ok_ || len > 0xFFFF || kAttrHeader + len > cap_ - len_) {
         ok_ = false;
         return;
     }
