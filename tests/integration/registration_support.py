@@ -87,6 +87,7 @@ class Registrar:
         self._mon = None
         self._mon_path = None
         self._reader = None
+        self._reader_end = None
         self._stopping = False
 
     # -- lifecycle
@@ -100,16 +101,18 @@ class Registrar:
                     f"uuid={self.uuid}\ndevice_name={self.name}\nmanufacturer=lab\n"
                     f"model_name=er\nmodel_number=1\nserial_number={self.uuid[-4:]}\n"
                     "device_type=1-0050F204-1\nos_version=01020300\nconfig_methods=label keypad\n")
-        self._proc = self.host.popen([WPA_SUPPLICANT, "-D", "wired", "-i", self.host.ifname,
-                                      "-c", conf, "-d", "-t", "-f", self.log_path],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE)
+        err_path = os.path.join(self.dir, "wpa_supplicant.stderr")
+        with open(err_path, "wb") as err:
+            self._proc = self.host.popen([WPA_SUPPLICANT, "-D", "wired", "-i", self.host.ifname,
+                                          "-c", conf, "-d", "-t", "-f", self.log_path],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
         sock_path = os.path.join(self.ctrl_dir, self.host.ifname)
         L.wait_until(lambda: os.path.exists(sock_path) or self._proc.poll() is not None, 10,
                      message=lambda: f"control socket of {self.name}\n{self.log_tail()}")
         if self._proc.poll() is not None:
-            raise AssertionError(f"wpa_supplicant exited with {self._proc.returncode}: "
-                                 f"{self._proc.stderr.read().decode(errors='replace')}\n{self.log_tail()}")
+            with open(err_path, errors="replace") as f:
+                raise AssertionError(f"wpa_supplicant exited with {self._proc.returncode}: "
+                                     f"{f.read()}\n{self.log_tail()}")
         self._attach(sock_path)
         return self
 
@@ -131,9 +134,11 @@ class Registrar:
         while True:
             try:
                 data = self._mon.recv(8192)
-            except OSError:
+            except OSError as e:
+                self._reader_end = f"monitor: {e}"
                 return
             if not data:
+                self._reader_end = "monitor shut down"
                 return
             m = _EVENT.match(data.decode(errors="replace").rstrip("\n"))
             if not m:
@@ -159,21 +164,31 @@ class Registrar:
             except subprocess.TimeoutExpired:
                 self._proc.kill()
                 self._proc.wait(L.STOP_TIMEOUT)
+        # The reader must be out of recv() before the descriptor is closed:
+        # a new socket would get its number, and a recv() that had already
+        # read the old number would take the new socket's datagrams.
         if self._mon is not None:
+            self._mon.shutdown(socket.SHUT_RDWR)
+            if self._reader is not None:
+                self._reader.join(L.STOP_TIMEOUT)
             self._mon.close()
-        if self._reader is not None:
-            self._reader.join(2)
         shutil.rmtree(self.ctrl_dir, ignore_errors=True)
 
     def alive(self):
         return self._proc is not None and self._proc.poll() is None
 
     def log_tail(self, lines=60):
+        """The end of the supplicant's log, and its control-interface and
+        ER lines before that (the rest is mostly key hex dumps)."""
         try:
             with open(self.log_path, errors="replace") as f:
-                return "".join(f.readlines()[-lines:])
+                log = f.readlines()
         except OSError:
             return "(no log)"
+        head = [line for line in log[:-lines] if "CTRL" in line or "WPS ER" in line or f": {self.host.ifname}: " in line]
+        state = "monitor reader " + ("running" if self._reader and self._reader.is_alive()
+                                     else f"ended ({self._reader_end})")
+        return "".join(head[-40:]) + "...\n" + "".join(log[-lines:]) + state
 
     # -- commands
 
@@ -361,9 +376,12 @@ def run(ap, ers_and_commands):
             raise AssertionError(f"commands not accepted: {failed}")
     ends = []
     for er, mark, at in started:
-        end = er.wait_event(("WPS-ER-AP-SETTINGS", "WPS-SUCCESS", "WPS-FAIL"), mark)
-        if end.name == "WPS-ER-AP-SETTINGS":
-            er.wait_event("WPS-FAIL", mark)
+        try:
+            end = er.wait_event(("WPS-ER-AP-SETTINGS", "WPS-SUCCESS", "WPS-FAIL"), mark)
+            if end.name == "WPS-ER-AP-SETTINGS":
+                er.wait_event("WPS-FAIL", mark)
+        except L.WaitTimeout as e:
+            raise AssertionError(f"{e}\n{ap.describe()}") from None
         ends.append((end, end.at - at))
     L.wait_until(lambda: sum(line.startswith(RUN_END) for line in ap.stdout.splitlines()) >= closed + len(started),
                  RUN_TIMEOUT, message=lambda: f"the stand-in's closing lines\n{ap.describe()}")
