@@ -145,7 +145,7 @@ int run_ap(const Args& a) {
     uint64_t last = start;
     uint64_t messages = 0;
     const char* reason = nullptr;
-    while (reason == nullptr) {
+    for (;;) {
         const uint64_t now = now_ms();
         if (g_ap_stop) {
             reason = "signal";

@@ -20,8 +20,8 @@ inline constexpr uint64_t kMaxSeconds = 365ull * 24 * 3600;
 inline constexpr uint32_t kMaxDelayMs = 3600u * 1000u;
 
 void report(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
-[[noreturn]] void usage_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-[[noreturn]] void system_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn, gnu::format(printf, 1, 2)]] void usage_error(const char* fmt, ...);
+[[noreturn, gnu::format(printf, 1, 2)]] void system_error(const char* fmt, ...);
 
 class Fd {
 public:
