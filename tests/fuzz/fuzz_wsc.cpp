@@ -1,11 +1,12 @@
 // The stand-in's registration (wps-standin ap) on untrusted bytes: what a LAN
 // host puts in PutMessage reaches it through the daemon unchanged.
 //
-// The first byte picks the message of the run that the rest replaces: 0 the
-// very first PutMessage, 1 M2, 2 M4, 3 M6, 4 M8 (the runs before it are
-// played honestly). Unless it is 0, the harness first mends what no fuzzer can
-// forge: every Enrollee Nonce becomes the session's, every Encrypted Settings
-// value is encrypted under the session's keys (with its KWA), and a valid
+// The first byte picks the message that the rest replaces: 0 a PutMessage
+// before any GetDeviceInfo (the reader and the session lookup alone, fast),
+// 1 M2, 2 M4, 3 M6, 4 M8 (the messages before it are played honestly).
+// Unless it is 0, the harness first mends what no fuzzer can forge: every
+// Enrollee Nonce becomes the session's, every Encrypted Settings value is
+// encrypted under the session's keys (with its KWA), and a valid
 // Authenticator is appended, so that the checks behind the cryptography (the
 // PIN halves, the settings of M8, Credentials) see the fuzzer's bytes.
 #include <cstddef>
@@ -132,12 +133,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static unsigned char msg[kMaxMessage + 64];
     Reply r;
     uint64_t now = 1;
-    ap.get_device_info(now, out, sizeof out, r);
-    if (r.len == 0) broken("M1");
     if (target == 0) {
-        ap.put_message(++now, input, input_len, out, sizeof out, r);
+        // The reader and the session lookup alone: no session, so no key to make.
+        ap.put_message(now, input, input_len, out, sizeof out, r);
         return 0;
     }
+    ap.get_device_info(now, out, sizeof out, r);
+    if (r.len == 0) broken("M1");
     Registrar reg;
     reg.start(out, r.len);
     for (int step = 1; step <= target; ++step) {

@@ -23,9 +23,6 @@ namespace {
 
 constexpr char kDeviceType[] = "urn:schemas-wifialliance-org:device:WFADevice:1";
 
-volatile sig_atomic_t g_ap_stop = 0;
-void on_ap_stop(int) { g_ap_stop = 1; }
-
 struct Word {
     const char* word;
     uint16_t value;
@@ -114,19 +111,7 @@ int run_ap(const Args& a) {
     device_identity(id, uuid);
     static wsc::Enrollee enrollee(id, current, a.have_lock ? a.lock_ms : wsc::kDefaultLockMs);
 
-    struct sigaction sa {};
-    sa.sa_handler = on_ap_stop;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigset_t block;
-    sigset_t wait_mask;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    sigprocmask(SIG_BLOCK, &block, &wait_mask);
-    sigdelset(&wait_mask, SIGINT);
-    sigdelset(&wait_mask, SIGTERM);
+    catch_stop_signals();
 
     const unsigned index = a.indexes[0];
     Fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -145,9 +130,9 @@ int run_ap(const Args& a) {
     uint64_t last = start;
     uint64_t messages = 0;
     const char* reason = nullptr;
-    while (reason == nullptr) {
+    for (;;) {
         const uint64_t now = now_ms();
-        if (g_ap_stop) {
+        if (g_stop) {
             reason = "signal";
             break;
         }
@@ -172,7 +157,7 @@ int run_ap(const Args& a) {
             ts.tv_nsec = static_cast<long>((until - now) % 1000) * 1000000;
         }
         const int n =
-            pselect(sock.get() + 1, &readable, nullptr, nullptr, until == UINT64_MAX ? nullptr : &ts, &wait_mask);
+            pselect(sock.get() + 1, &readable, nullptr, nullptr, until == UINT64_MAX ? nullptr : &ts, &g_wait_mask);
         if (n < 0) {
             if (errno == EINTR) continue;
             system_error("select");

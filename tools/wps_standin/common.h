@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +21,8 @@ inline constexpr uint64_t kMaxSeconds = 365ull * 24 * 3600;
 inline constexpr uint32_t kMaxDelayMs = 3600u * 1000u;
 
 void report(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
-[[noreturn]] void usage_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-[[noreturn]] void system_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn, gnu::format(printf, 1, 2)]] void usage_error(const char* fmt, ...);
+[[noreturn, gnu::format(printf, 1, 2)]] void system_error(const char* fmt, ...);
 
 class Fd {
 public:
@@ -70,5 +71,12 @@ Fill append_hex(ByteBuf& out, string_view hex);
 void append_file(ByteBuf& out, const char* path);
 bool append_base64(ByteBuf& out, const unsigned char* p, size_t n);
 uint64_t now_ms();
+
+// SIGINT and SIGTERM set g_stop. catch_stop_signals() blocks them and leaves
+// in g_wait_mask the mask to wait with, so they arrive only inside pselect
+// and none slips in between a check of the flag and the wait.
+extern volatile sig_atomic_t g_stop;
+extern sigset_t g_wait_mask;
+void catch_stop_signals();
 
 }  // namespace standin

@@ -119,14 +119,6 @@ void parse_answer(const char* arg) {
     if (ans.source == Source::none) usage_error("--answer '%s': no payload (echo, empty, hex:, text: or file:)", arg);
 }
 
-// One output line, written with a single flush so that readers of a pipe
-// never see half a line.
-
-volatile sig_atomic_t g_stop = 0;
-sigset_t g_wait_mask;  // the mask during waits: SIGINT and SIGTERM let through
-
-void on_stop_signal(int) { g_stop = 1; }
-
 // Waits up to ms milliseconds, or until the signal flag is set.
 void wait_for(uint64_t ms) {
     timespec ts{};
@@ -246,20 +238,7 @@ int run_serve(const Args& a) {
     if (a.item_count != 0) usage_error("serve takes no arguments");
     for (size_t i = 0; i < a.answer_count; ++i) parse_answer(a.answers[i]);
 
-    // Signals are blocked except inside pselect, so none slips in between the
-    // check of the flag and the wait.
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    sigprocmask(SIG_BLOCK, &block, &g_wait_mask);
-    sigdelset(&g_wait_mask, SIGINT);
-    sigdelset(&g_wait_mask, SIGTERM);
+    catch_stop_signals();
 
     static Fd socks[kMaxIndex + 1];
     int max_fd = -1;

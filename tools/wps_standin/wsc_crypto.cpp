@@ -56,7 +56,7 @@ bool aes_cbc(bool encrypt, const unsigned char key[kKeyWrapKeyLen], const unsign
     if (EVP_CipherUpdate(ctx.get(), out, &n, in, static_cast<int>(len)) != 1) return false;
     int tail = 0;
     if (EVP_CipherFinal_ex(ctx.get(), out + n, &tail) != 1) return false;
-    return static_cast<size_t>(n + tail) == len;
+    return n >= 0 && tail >= 0 && static_cast<size_t>(n) + static_cast<size_t>(tail) == len;
 }
 
 }  // namespace

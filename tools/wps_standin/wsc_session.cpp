@@ -260,8 +260,6 @@ void Enrollee::put_message(uint64_t now_ms, const unsigned char* in, size_t len,
     bool expected = false;
     switch (type) {
         case kMsgM2:
-            expected = s->state == State::sent_m1;
-            break;
         case kMsgM2D:
             expected = s->state == State::sent_m1;
             break;
