@@ -43,6 +43,10 @@ constexpr char PROPSET_TAIL[] = "</e:propertyset>\r\n\r\n";
 // Advanced before every identifier; kept across engine restarts.
 uint16_t id_counter = 1;
 
+// Orders subscriptions by creation or last renewal, for eviction: a counter
+// and not the clock, which can step and gives ties within a second.
+uint64_t touch_counter;
+
 // "/" of a callback URL that names no path.
 char root_path[] = "/";
 
@@ -61,6 +65,54 @@ int chain_length(const subscriber_chain* chain) {
     int n = 0;
     for (const subscriber* s = chain->subscribers; s; s = s->next) ++n;
     return n;
+}
+
+int host_count(const subscriber_chain* chain, in_addr addr) {
+    int n = 0;
+    for (const subscriber* s = chain->subscribers; s; s = s->next)
+        if (s->addr.s_addr == addr.s_addr) ++n;
+    return n;
+}
+
+// The subscription created or renewed longest ago, of one host or of any.
+subscriber* least_recent(subscriber_chain* chain, const in_addr* host) {
+    subscriber* oldest = nullptr;
+    for (subscriber* s = chain->subscribers; s; s = s->next) {
+        if (host && s->addr.s_addr != host->s_addr) continue;
+        if (!oldest || s->touched < oldest->touched) oldest = s;
+    }
+    return oldest;
+}
+
+// Subscriptions removed to make room for a new one pass here, so that a
+// trace can be put in one place.
+void subscriber_evicted(const char* why, const subscriber* sub) {
+    (void)why;
+    (void)sub;
+}
+
+// Bytes the reply would repeat or a NOTIFY request line would carry: a
+// control byte there would end or forge a header line.
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+bool has_control(const char* text) {
+    for (const char* p = text; *p; ++p)
+        if (is_control(static_cast<unsigned char>(*p))) return true;
+    return false;
+}
+
+// The reader cuts a header value at its first NUL; a NUL received inside
+// the value leaves bytes behind it before the next line, which an ordinary
+// value's terminator bytes (all NUL) never do.
+bool has_inner_nul(const engine_context* ctx, const char* value) {
+    const char* block_end = ctx->msg + ctx->scan_pos;
+    if (value < ctx->msg || value >= block_end) return false;
+    const char* line_end = block_end;
+    for (int i = 0; i < ctx->line_count; ++i)
+        if (ctx->lines[i] > value && ctx->lines[i] < line_end) line_end = ctx->lines[i];
+    for (const char* p = value + strlen(value); p < line_end; ++p)
+        if (*p != '\0') return true;
+    return false;
 }
 
 subscriber* find_by_sid(subscriber_chain* chain, const char* sid) {
@@ -157,6 +209,8 @@ int subscribe(engine_context* ctx) {
         t.printf("Second-%d", ctx->sub_timeout);
     } else {
         if (strncmp(ctx->timeout, "Second-", 7) != 0) return 412;
+        // The reply repeats the value: refused like any malformed one.
+        if (has_control(ctx->timeout) || has_inner_nul(ctx, ctx->timeout)) return 412;
         const char* rest = ctx->timeout + 7;
         if (strcmp(rest, "infinite") == 0) {
             never = true;
@@ -173,10 +227,26 @@ int subscribe(engine_context* ctx) {
     if (!ctx->sid) {
         in_addr addr;
         uint16_t port;
-        const char* path = parse_callback(ctx->callback, &addr, &port);
+        // A NUL inside the first URL would cut it short unseen.
+        const bool cut_url = !strchr(ctx->callback, '>') && has_inner_nul(ctx, ctx->callback);
+        const char* path = cut_url ? nullptr : parse_callback(ctx->callback, &addr, &port);
         if (!path || !in_interface_subnet(ctx->focus_ifp, addr)) return 500;
         subscriber* same = find_by_callback(chain, addr, port, path);
-        if (!same && chain_length(chain) >= UPNP_MAX_SUBSCRIBERS) return 500;
+        // Room for a new subscription: one host may not hold more than its
+        // share, and a full chain gives up its least recent one, so that no
+        // LAN host can lock the registrars out. Taking the place of the
+        // same callback makes room by itself.
+        subscriber* evict = nullptr;
+        const char* evict_why = nullptr;
+        if (!same) {
+            if (host_count(chain, addr) >= UPNP_MAX_SUBSCRIBERS_PER_HOST) {
+                evict = least_recent(chain, &addr);
+                evict_why = "host limit";
+            } else if (chain_length(chain) >= UPNP_MAX_SUBSCRIBERS) {
+                evict = least_recent(chain, nullptr);
+                evict_why = "cap";
+            }
+        }
 
         char sid[UPNP_SID_SIZE];
         if (!make_sid(sid)) return 500;
@@ -185,9 +255,16 @@ int subscribe(engine_context* ctx) {
         if (!compose_reply(ctx, sid, timeout_text)) return 500;
 
         if (same) delete_subscriber(chain, same);
+        if (evict) {
+            subscriber_evicted(evict_why, evict);
+            delete_subscriber(chain, evict);
+        }
         const size_t path_size = strlen(path) + 1;
         sub = static_cast<subscriber*>(calloc(1, sizeof(subscriber) + path_size));
-        if (!sub) return 500;
+        if (!sub) {
+            if (evict) notify_device(ctx, service);  // one fewer than published
+            return 500;
+        }
         sub->addr = addr;
         sub->port = port;
         sub->path = reinterpret_cast<char*>(sub + 1);
@@ -201,6 +278,7 @@ int subscribe(engine_context* ctx) {
         if (!sub) return 412;
         if (!compose_reply(ctx, sub->sid, timeout_text)) return 500;
     }
+    sub->touched = ++touch_counter;
 
     if (never) {
         sub->expiry = 0;
@@ -236,6 +314,10 @@ char* parse_callback(char* text, in_addr* addr, uint16_t* port) {
     if (strncmp(text, "<http://", 8) != 0) return nullptr;
     // Only the first URL counts.
     if (char* gt = strchr(text, '>')) *gt = '\0';
+
+    // Its bytes go into the NOTIFY request line: no blank, no control byte.
+    for (const char* p = text; *p; ++p)
+        if (*p == ' ' || is_control(static_cast<unsigned char>(*p))) return nullptr;
 
     char* host_start = text + 8;
     char* slash = strchr(host_start, '/');
@@ -306,12 +388,14 @@ void gena_timeout(engine_context* ctx) {
     for (service_record* service = services; !is_end_row(service); ++service) {
         subscriber_chain* chain = get_subscriber_chain(ctx, service);
         if (!chain) continue;
+        bool removed = false;
         for (subscriber* sub = chain->subscribers; sub;) {
             subscriber* next = sub->next;
             if (sub->expiry != 0 && sub->expiry < static_cast<uint32_t>(now)) {
                 const time_t jump = now - ctx->pass_stamp;
                 if (jump < CLOCK_JUMP) {
                     delete_subscriber(chain, sub);
+                    removed = true;
                 } else {
                     sub->expiry += static_cast<uint32_t>(jump);
                     if (sub->expiry == 0) sub->expiry = 1;  // stays finite
@@ -319,6 +403,8 @@ void gena_timeout(engine_context* ctx) {
             }
             sub = next;
         }
+        // The published count follows expiry as it follows UNSUBSCRIBE.
+        if (removed) notify_device(ctx, service);
     }
 }
 

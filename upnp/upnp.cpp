@@ -94,7 +94,8 @@ int upnp_probe_interface(lan_interface* ifp) {
     return 0;
 }
 
-lan_interface* upnp_add_interface(engine_context* ctx, int index) {
+// The record of LAN index when its interface can be served; not yet linked.
+lan_interface* upnp_add_interface(int index) {
     char key[24];
     strbuf k(key);
     k.printf("lan%d_ifname", index);
@@ -115,9 +116,27 @@ lan_interface* upnp_add_interface(engine_context* ctx, int index) {
         free(ifp);
         return nullptr;
     }
-    ifp->next = ctx->iflist;
-    ctx->iflist = ifp;
     return ifp;
+}
+
+bool ports_meet(int a, int b) {
+    const upnp_lan_ports pa = upnp_loopback_ports(a);
+    const upnp_lan_ports pb = upnp_loopback_ports(b);
+    const uint16_t ours[] = {pa.control, pa.wps, pa.relay};
+    const uint16_t theirs[] = {pb.control, pb.wps, pb.relay};
+    for (uint16_t p : ours)
+        for (uint16_t q : theirs)
+            if (p == q) return true;
+    return false;
+}
+
+// An interface already up whose loopback ports meet those of index, or null.
+// Both would bind (SO_REUSEADDR, kept for restarts) and take each other's
+// datagrams, so the later one is not served.
+const lan_interface* port_clash(const engine_context* ctx, int index) {
+    for (const lan_interface* up = ctx->iflist; up; up = up->next)
+        if (ports_meet(index, up->index)) return up;
+    return nullptr;
 }
 
 void upnp_http_accept(engine_context* ctx) {
@@ -194,8 +213,16 @@ int upnp_init(engine_context* ctx) {
 
     if (ssdp_init(ctx) != 0) goto failed;
     for (int index = 0; index < UPNP_MAX_LAN; ++index) {
-        lan_interface* ifp = upnp_add_interface(ctx, index);
+        lan_interface* ifp = upnp_add_interface(index);
         if (!ifp) continue;
+        if (const lan_interface* up = port_clash(ctx, index)) {
+            fprintf(stderr, "zavupnp: LAN %d (%s) skipped: its loopback ports meet those of LAN %d\n", index, ifp->name,
+                    up->index);
+            free(ifp);
+            continue;
+        }
+        ifp->next = ctx->iflist;
+        ctx->iflist = ifp;
         ctx->focus_ifp = ifp;
         if (upnp_http_init(ctx) != 0) goto failed;
         if (ssdp_add_multi(ctx) == -1) goto failed;
@@ -242,8 +269,11 @@ int upnp_dispatch(engine_context* ctx) {
 
 void upnp_timeout(engine_context* ctx) {
     const time_t now = upnp_now();
-    // Unsigned differences: a clock set backwards makes both due at once.
-    const bool adv_due = static_cast<uint32_t>(now - ctx->adv_stamp) >= static_cast<uint32_t>(ctx->adv_time - 1);
+    // Unsigned differences: a clock set backwards makes both due at once. The
+    // period minus one is taken in unsigned arithmetic too: 0 gives the
+    // largest limit (no periodic alive messages), and INT_MIN does not overflow.
+    const uint32_t adv_limit = static_cast<uint32_t>(ctx->adv_time) - 1u;
+    const bool adv_due = static_cast<uint32_t>(now - ctx->adv_stamp) >= adv_limit;
     const bool expiry_due = static_cast<uint32_t>(now - ctx->expiry_stamp) >= static_cast<uint32_t>(UPNP_EXPIRY_INTERVAL);
 
     for (lan_interface* ifp = ctx->iflist; ifp; ifp = ifp->next) {

@@ -29,8 +29,10 @@ inline constexpr int UPNP_UUID_FIELD = 40;        // UUID text field of an adver
 inline constexpr int UPNP_UUID_LEN = 36;          // UUID text without "uuid:"
 inline constexpr int UPNP_SID_SIZE = 32;          // "uuid:" + identifier + NUL
 inline constexpr int UPNP_MAX_SUBSCRIBERS = 16;   // per service and interface: each unreachable one costs the loop 2.5 s
+inline constexpr int UPNP_MAX_SUBSCRIBERS_PER_HOST = 4;  // per callback host, service and interface: no host fills the cap
 inline constexpr int UPNP_NOTIFY_MAX_VARS = 15;   // variable lines applied from one notify command
 inline constexpr int UPNP_RECV_WAIT_SEC = 5;      // each receive on an HTTP connection
+inline constexpr int UPNP_REQUEST_WAIT_SEC = 10;  // a whole HTTP request from accept: a trickling client holds the loop no longer
 inline constexpr int UPNP_DISPATCH_WAIT_SEC = 1;  // one select of the dispatch loop
 inline constexpr int UPNP_EXPIRY_INTERVAL = 30;   // subscription expiry pass
 inline constexpr int UPNP_HTTP_BACKLOG = 10;
@@ -46,6 +48,19 @@ inline constexpr uint16_t SSDP_PORT = 1900;
 inline constexpr uint16_t UPNP_CONTROL_PORT_BASE = 40100;  // local command socket, plus LAN index
 inline constexpr uint16_t WFA_WPS_PORT_BASE = 40000;       // WPS process, plus LAN index
 inline constexpr uint16_t WFA_RELAY_PORT_BASE = 40040;     // answers of the WPS process, plus LAN index
+
+// The three loopback ports of a LAN index, in 16 bits as bound. Indexes 40,
+// 60 and 100 apart meet; the engine start skips an index whose ports meet
+// those of one already up.
+struct upnp_lan_ports {
+    uint16_t control;
+    uint16_t wps;
+    uint16_t relay;
+};
+constexpr upnp_lan_ports upnp_loopback_ports(int index) {
+    return {static_cast<uint16_t>(UPNP_CONTROL_PORT_BASE + index), static_cast<uint16_t>(WFA_WPS_PORT_BASE + index),
+            static_cast<uint16_t>(WFA_RELAY_PORT_BASE + index)};
+}
 
 inline constexpr const char* UPNP_PID_FILE = "/var/zavupnp.pid";
 
@@ -259,6 +274,7 @@ struct subscriber {
     char sid[UPNP_SID_SIZE];
     uint32_t expiry;  // seconds since the epoch; 0 never
     int seq;
+    uint64_t touched;  // program-wide order of creation or last renewal: the smallest is evicted first
 };
 
 struct subscriber_chain {
@@ -327,6 +343,10 @@ struct engine_context {
 
     sockaddr_in* reply_peer;  // null: SSDP multicast group
     sockaddr_in peer_addr;
+
+    // Monotonic milliseconds by which the current HTTP request must have
+    // arrived whole; 0 while none is being read.
+    int64_t request_deadline_ms;
 };
 
 extern engine_context upnp_context;

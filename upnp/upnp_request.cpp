@@ -27,8 +27,7 @@ device_record* named_device(engine_context* ctx) {
 
 int upnp_request_init(engine_context* ctx) {
     lan_interface* ifp = ctx->focus_ifp;
-    ifp->control_sock =
-        upnp_open_udp_socket(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(UPNP_CONTROL_PORT_BASE + ifp->index));
+    ifp->control_sock = upnp_open_udp_socket(htonl(INADDR_LOOPBACK), upnp_loopback_ports(ifp->index).control);
     return ifp->control_sock < 0 ? -1 : 0;
 }
 
