@@ -159,7 +159,7 @@ class DescriptorsRunOut(unittest.TestCase):
         self.assertEqual(first.status, 200, first)
         self.assertEqual(rx.events, [])
         self.assertIsNone(G.subc_num(lab, 0))
-        wps.answer(2, b"relayed")
+        wps.answer_next(2, b"relayed")
         reply = S.ControlPoint(lab, 0).call("PutMessage", S.arg("NewInMessage", S.b64(b"M1")))
         self.assertEqual(reply.out("NewOutMessage"), S.b64(b"relayed"))
         F.assert_serves(self, lab)
