@@ -163,6 +163,7 @@ bool ready(int fd, const fd_set* set) { return fd >= 0 && fd < FD_SETSIZE && FD_
 }  // namespace
 
 time_t (*upnp_clock)() = system_clock;
+int64_t (*upnp_wait_clock)() = upnp_monotonic_ms;
 
 namespace {
 

@@ -356,6 +356,11 @@ extern volatile sig_atomic_t upnp_flag;
 extern time_t (*upnp_clock)();
 inline time_t upnp_now() { return upnp_clock(); }
 
+// Monotonic milliseconds for the deadline of the wait for the WPS process:
+// upnp_monotonic_ms unless a test installs another (a fuzzer that must not
+// wait 5 seconds per action).
+extern int64_t (*upnp_wait_clock)();
+
 // ---------------------------------------------------------------------------
 // Step engine rows.
 // ---------------------------------------------------------------------------

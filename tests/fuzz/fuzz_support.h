@@ -101,7 +101,16 @@ inline time_t fast_clock() {
     return now += 10;
 }
 
-inline void use_fast_clock() { upnp_clock = fast_clock; }
+// The same for the monotonic clock of the relay's deadline.
+inline int64_t fast_wait_clock() {
+    static int64_t now = 1000000;
+    return now += 10000;
+}
+
+inline void use_fast_clock() {
+    upnp_clock = fast_clock;
+    upnp_wait_clock = fast_wait_clock;
+}
 
 // The context as engine start leaves it before it opens anything: zeroed,
 // the settings of the empty configuration (the defaults), no socket.

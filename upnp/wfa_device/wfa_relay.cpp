@@ -130,9 +130,9 @@ int wfa_ReadFromWPS(engine_context* ctx, void* buffer, int* length, int type) {
     }
     // One deadline for the whole wait, from the request just sent: datagrams
     // of another type are dropped within it and do not lengthen it.
-    const int64_t deadline = upnp_monotonic_ms() + WFA_RELAY_WAIT_SEC * 1000;
+    const int64_t deadline = upnp_wait_clock() + WFA_RELAY_WAIT_SEC * 1000;
     for (;;) {
-        const int64_t left = deadline - upnp_monotonic_ms();
+        const int64_t left = deadline - upnp_wait_clock();
         if (left <= 0) break;
         const int64_t slice = left < WFA_WAIT_SLICE_MS ? left : WFA_WAIT_SLICE_MS;
         fd_set fds;
