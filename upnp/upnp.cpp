@@ -84,28 +84,43 @@ void upnp_load_settings(engine_context* ctx) {
 
 namespace {
 
+// Says why an interface is left out: once per engine start, as each index
+// is tried once.
 int upnp_probe_interface(lan_interface* ifp) {
     unsigned char hw[6];
-    if (upnp_osl_ifaddr(ifp->name, &ifp->addr) != 0) return -1;
-    if (upnp_osl_netmask(ifp->name, &ifp->netmask) != 0) return -1;
-    if (upnp_osl_hwaddr(ifp->name, hw) != 0) return -1;
+    if (upnp_osl_ifaddr(ifp->name, &ifp->addr) != 0 || upnp_osl_netmask(ifp->name, &ifp->netmask) != 0 ||
+        upnp_osl_hwaddr(ifp->name, hw) != 0) {
+        upnp_osl_report_skip(ifp->name, ifp->index, "interface probe failed", errno);
+        return -1;
+    }
     static constexpr unsigned char zero[6] = {};
-    if (memcmp(hw, zero, sizeof hw) == 0) return -1;
+    if (memcmp(hw, zero, sizeof hw) == 0) {
+        upnp_osl_report_skip(ifp->name, ifp->index, "its MAC address is all zero", 0);
+        return -1;
+    }
     return 0;
 }
 
-lan_interface* upnp_add_interface(engine_context* ctx, int index) {
+// named: set when the snapshot names an interface for the index.
+lan_interface* upnp_add_interface(engine_context* ctx, int index, bool* named) {
     char key[24];
     strbuf k(key);
     k.printf("lan%d_ifname", index);
     const char* name = upnp_get_config(key);
     if (!name) return nullptr;
+    *named = true;
     // A name of 16 characters or more cannot name a Linux interface.
     size_t len = strnlen(name, UPNP_IFNAME_SIZE);
-    if (len >= static_cast<size_t>(UPNP_IFNAME_SIZE)) return nullptr;
+    if (len >= static_cast<size_t>(UPNP_IFNAME_SIZE)) {
+        upnp_osl_report_skip(name, index, "interface probe failed", ENAMETOOLONG);
+        return nullptr;
+    }
 
     auto* ifp = static_cast<lan_interface*>(calloc(1, sizeof(lan_interface)));
-    if (!ifp) return nullptr;
+    if (!ifp) {
+        upnp_osl_report_skip(name, index, "interface probe failed", ENOMEM);
+        return nullptr;
+    }
     memcpy(ifp->name, name, len);
     ifp->name[len] = '\0';
     ifp->index = index;
@@ -192,18 +207,38 @@ int upnp_init(engine_context* ctx) {
         (void)upnp_device_renew_uuid(ctx, *d);
     }
 
-    if (ssdp_init(ctx) != 0) goto failed;
-    for (int index = 0; index < UPNP_MAX_LAN; ++index) {
-        lan_interface* ifp = upnp_add_interface(ctx, index);
-        if (!ifp) continue;
-        ctx->focus_ifp = ifp;
-        if (upnp_http_init(ctx) != 0) goto failed;
-        if (ssdp_add_multi(ctx) == -1) goto failed;
-        if (upnp_request_init(ctx) != 0) goto failed;
-        for (device_record** d = upnp_device_table; *d; ++d)
-            if ((*d)->attach_mode == 0) (void)upnp_device_attach(ctx, *d);
+    {
+        bool named = false;
+        if (ssdp_init(ctx) != 0) {
+            upnp_osl_report_failure(STEP_SSDP_SOCKET, nullptr, 0, errno);
+            goto failed;
+        }
+        for (int index = 0; index < UPNP_MAX_LAN; ++index) {
+            lan_interface* ifp = upnp_add_interface(ctx, index, &named);
+            if (!ifp) continue;
+            ctx->focus_ifp = ifp;
+            upnp_start_step step = STEP_HTTP_SOCKET;
+            if (upnp_http_init(ctx) != 0) goto step_failed;
+            step = STEP_MULTICAST_JOIN;
+            if (ssdp_add_multi(ctx) == -1) goto step_failed;
+            step = STEP_CONTROL_SOCKET;
+            if (upnp_request_init(ctx) != 0) goto step_failed;
+            for (device_record** d = upnp_device_table; *d; ++d)
+                if ((*d)->attach_mode == 0) (void)upnp_device_attach(ctx, *d);
+            continue;
+        step_failed:
+            upnp_osl_report_failure(step, ifp->name, ifp->index, errno);
+            goto failed;
+        }
+        if (!ctx->iflist) {
+            if (named)
+                upnp_osl_report_failure_text(STEP_INTERFACE_PROBE, nullptr, 0, "no LAN interface came up");
+            else
+                upnp_osl_report_failure_text(STEP_SETTINGS_SNAPSHOT, nullptr, 0,
+                                             "it names no LAN interface (lan_ifname, lan<N>_ifname)");
+            goto failed;
+        }
     }
-    if (!ctx->iflist) goto failed;
 
     puts("UPnP daemon is ready to run");
     return 0;

@@ -135,7 +135,8 @@ class InterfaceLoss(unittest.TestCase):
         daemon.signal(signal.SIGUSR1)
         t.assertEqual(daemon.wait(), 0, daemon.describe())
         t.assertIn(L.INIT_FAILED, daemon.stdout)
-        t.assertEqual(daemon.stderr, "")
+        t.assertEqual(daemon.stderr, "zavupnp: LAN 0 (lan0) skipped: interface probe failed: No such device\n"
+                                     "zavupnp: interface probe failed: no LAN interface came up\n")
         t.assertIsNone(lab.read_pid_file())
 
     def test_link_down_and_up(self):
