@@ -229,6 +229,23 @@ class MSearchTest(unittest.TestCase):
         s.send(S.msearch("ssdp:all"))
         self.assertEqual(len(s.responses(4)), 4)
 
+    def test_searches_among_queued_notifies_are_answered(self):
+        # NOTIFYs are passed over in the turn that reads them; the searches
+        # queued between them are each still answered once. (Few enough to
+        # fit the socket's receive buffer.)
+        notify = S.byebye_text("upnp:rootdevice", "uuid:1234::upnp:rootdevice")
+        flood = self.searcher()
+        first, second = self.searcher(), self.searcher()
+        for s in (first, second):
+            for _ in range(60):
+                flood.send(notify)
+            s.send(S.msearch("ssdp:all"))
+        for s in (first, second):
+            got = s.responses(4)
+            self.assertEqual(got, self.expected(got, [0, 1, 2, 3]))
+        time.sleep(0.5)
+        self.assertEqual((first.pending(), second.pending(), flood.pending()), ([], [], []))
+
     def test_a_real_client_finds_the_device(self):
         target = f"{S.DEVICE_TYPE}:1"
         iface = self.lab.lan(0).peer_name
