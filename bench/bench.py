@@ -54,6 +54,12 @@ COUNTS = {
 
 CONCURRENCY = 16
 ADV_LANS = (1, 8, 20)
+# Footprint targets: name, GNU triplet of the Debian cross toolchain (None:
+# this machine's), toolchain file. Each is built in Release with the
+# toolchain's segment alignment and with ZAVUPNP_MAX_PAGE_SIZE=PAGE_4K.
+SIZE_TARGETS = (("x86-64", None), ("mips", "mips-linux-gnu"), ("mipsel", "mipsel-linux-gnu"),
+                ("armhf", "arm-linux-gnueabihf"))
+PAGE_4K = "0x1000"
 FLOOR_PORT = 18080
 MINIUPNPD_PORT = 18081
 LISTEN_PORT = 18090
@@ -421,6 +427,54 @@ class Bench:
         self.results["size"] = size
         self.results["needed"] = needed
         self.results["interp"] = m.group(1) if m else None
+
+    # -- stripped size per target
+
+    def target_size(self, name, triplet, page):
+        """Stripped Release size of the daemon for one target and alignment:
+        dict(file, text, data, bss, needed) or dict(error)."""
+        prefix = f"{triplet}-" if triplet else ""
+        if triplet and not shutil.which(f"{triplet}-g++"):
+            return dict(error=f"n/a: g++-{triplet} not installed (scripts/cross-test.sh installs it)")
+        if not triplet and not page:
+            binary = self.zavupnp  # the Release build the bench measures
+        else:
+            build = os.path.join(self.tools, "sizes", name + ("-4k" if page else ""))
+            argv = ["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DZAVUPNP_TESTS=OFF",
+                    "-DZAVUPNP_STANDINS=OFF", f"-DZAVUPNP_MAX_PAGE_SIZE={page or ''}"]
+            if triplet:
+                argv.append(f"-DCMAKE_TOOLCHAIN_FILE={ROOT}/cmake/toolchains/{triplet}.cmake")
+            for cmd in (argv, ["cmake", "--build", build, "--target", "zavupnp", "-j", str(os.cpu_count() or 2)]):
+                res = subprocess.run(cmd, capture_output=True, text=True)
+                if res.returncode != 0:
+                    return dict(error=f"n/a: build failed: {(res.stderr or res.stdout).strip()[-200:]}")
+            binary = os.path.join(build, "zavupnp")
+        tmp = tempfile.mkdtemp(prefix="zavbench-")
+        try:
+            copy = os.path.join(tmp, "zavupnp")
+            subprocess.run([f"{prefix}strip", "-o", copy, binary], check=True)
+            size = os.path.getsize(copy)
+            berkeley = subprocess.run([f"{prefix}size", copy], capture_output=True, text=True,
+                                      check=True).stdout.splitlines()[1].split()
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+        dyn = subprocess.run(["readelf", "-d", binary], capture_output=True, text=True).stdout
+        loads = subprocess.run(["readelf", "-lW", binary], capture_output=True, text=True).stdout
+        align = {int(m, 16) for m in re.findall(r"^\s*LOAD\s.*\s(0x[0-9a-f]+)$", loads, re.M)}
+        return dict(file=size, text=int(berkeley[0]), data=int(berkeley[1]), bss=int(berkeley[2]),
+                    needed=re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dyn),
+                    align=max(align) if align else None)
+
+    # Cross builds take minutes: only the full run makes them.
+    def footprint_targets(self):
+        rows = []
+        for name, triplet in SIZE_TARGETS:
+            for page in (None, PAGE_4K):
+                if self.mode == "quick" and (triplet or page):
+                    continue
+                log(f"size: {name}{', ' + page + ' alignment' if page else ''}")
+                rows.append((name, page, self.target_size(name, triplet, page)))
+        self.results["sizes"] = rows
 
     # -- native daemon: idle, throughput, SSDP, mixed
 
@@ -871,6 +925,7 @@ class Bench:
     def run(self):
         L = self.L
         self.footprint_static()
+        self.footprint_targets()
         with L.Lab() as lab:
             self.lab = lab
             self.ip, self.port = lab.router_ip(0), L.DEFAULT_HTTP_PORT
@@ -1100,6 +1155,25 @@ def render(b, command, started, elapsed):
         per = ", ".join(f"{k} {v / r['ok']:.2g}" for k, v in names)
         out.append(f"| System calls per {title} (strace -c) | {calls / r['ok']:.1f} ({per}; "
                    f"{r['ok']} requests) | |")
+    out.append("")
+
+    out.append("### Stripped Release size per target")
+    out.append("")
+    out.append(f"Segment alignment: the toolchain's (its maximum page size), or {PAGE_4K} "
+               f"(-DZAVUPNP_MAX_PAGE_SIZE={PAGE_4K}, for kernels with 4 KiB pages). Sizes in bytes; "
+               f"text, data and bss as `size` counts them.")
+    out.append("")
+    out.append("| Target | Alignment | File | text | data | bss | Libraries needed at run time |")
+    out.append("|---|---|---:|---:|---:|---:|---|")
+    for name, page, row in R.get("sizes", []):
+        if "error" in row:
+            out.append(f"| {name} | {page or 'default'} | {row['error']} | | | | |")
+            continue
+        align = f"{page or 'default'} ({row['align']:#x})" if row.get("align") else (page or "default")
+        out.append(f"| {name} | {align} | {row['file']:,} | {row['text']:,} | {row['data']:,} | "
+                   f"{row['bss']:,} | {', '.join(row['needed']) or 'none'} |")
+    if b.mode == "quick":
+        out.append("| others | | n/a: the cross builds run in the full bench only | | | | |")
     out.append("")
     for note in b.notes:
         out.append(f"Note: {note}")

@@ -72,13 +72,14 @@ class FailedStart(unittest.TestCase):
 
 
 class LeftOut(unittest.TestCase):
-    def test_zero_mac_interface_skipped_once_per_start(self):
-        lab = L.Lab.for_test(self, lans=[L.Lan(0), L.Lan(1, mac="00:00:00:00:00:00")])
+    def test_interfaces_skipped_once_per_start(self):
+        lab = L.Lab.for_test(self, lans=[L.Lan(0), L.Lan(1, mac="00:00:00:00:00:00"), L.Lan(2, addr=None)])
         d = lab.start_daemon()
-        line = "zavupnp: LAN 1 (lan1) skipped: its MAC address is all zero\n"
-        self.assertEqual(d.stderr, line)
+        lines = ("zavupnp: LAN 1 (lan1) skipped: its MAC address is all zero\n"
+                 "zavupnp: LAN 2 (lan2) skipped: interface probe failed: Cannot assign requested address\n")
+        self.assertEqual(d.stderr, lines)
         restart(d, 2)
-        self.assertEqual(d.stderr, line * 2)
+        self.assertEqual(d.stderr, lines * 2)
 
     def test_setting_left_out_of_a_full_snapshot(self):
         # LAN 0 exists; 40 more names fill the 512 bytes. Those that fit are
