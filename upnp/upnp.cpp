@@ -135,6 +135,15 @@ lan_interface* upnp_add_interface(engine_context* ctx, int index, bool* named) {
     return ifp;
 }
 
+// The sockets of the current interface, in the order of bring-up: the step
+// that failed (errno tells why), or -1.
+int open_interface_sockets(engine_context* ctx) {
+    if (upnp_http_init(ctx) != 0) return STEP_HTTP_SOCKET;
+    if (ssdp_add_multi(ctx) == -1) return STEP_MULTICAST_JOIN;
+    if (upnp_request_init(ctx) != 0) return STEP_CONTROL_SOCKET;
+    return -1;
+}
+
 void upnp_http_accept(engine_context* ctx) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
@@ -192,6 +201,7 @@ int upnp_mainloop(int count, char** entries) {
 }
 
 int upnp_init(engine_context* ctx) {
+    bool named = false;  // whether the snapshot names any interface
     clear_context(ctx);
     upnp_load_settings(ctx);
     const time_t now = upnp_now();
@@ -207,37 +217,28 @@ int upnp_init(engine_context* ctx) {
         (void)upnp_device_renew_uuid(ctx, *d);
     }
 
-    {
-        bool named = false;
-        if (ssdp_init(ctx) != 0) {
-            upnp_osl_report_failure(STEP_SSDP_SOCKET, nullptr, 0, errno);
+    if (ssdp_init(ctx) != 0) {
+        upnp_osl_report_failure(STEP_SSDP_SOCKET, nullptr, 0, errno);
+        goto failed;
+    }
+    for (int index = 0; index < UPNP_MAX_LAN; ++index) {
+        lan_interface* ifp = upnp_add_interface(ctx, index, &named);
+        if (!ifp) continue;
+        ctx->focus_ifp = ifp;
+        if (const int step = open_interface_sockets(ctx); step >= 0) {
+            upnp_osl_report_failure(static_cast<upnp_start_step>(step), ifp->name, ifp->index, errno);
             goto failed;
         }
-        for (int index = 0; index < UPNP_MAX_LAN; ++index) {
-            lan_interface* ifp = upnp_add_interface(ctx, index, &named);
-            if (!ifp) continue;
-            ctx->focus_ifp = ifp;
-            upnp_start_step step = STEP_HTTP_SOCKET;
-            if (upnp_http_init(ctx) != 0) goto step_failed;
-            step = STEP_MULTICAST_JOIN;
-            if (ssdp_add_multi(ctx) == -1) goto step_failed;
-            step = STEP_CONTROL_SOCKET;
-            if (upnp_request_init(ctx) != 0) goto step_failed;
-            for (device_record** d = upnp_device_table; *d; ++d)
-                if ((*d)->attach_mode == 0) (void)upnp_device_attach(ctx, *d);
-            continue;
-        step_failed:
-            upnp_osl_report_failure(step, ifp->name, ifp->index, errno);
-            goto failed;
-        }
-        if (!ctx->iflist) {
-            if (named)
-                upnp_osl_report_failure_text(STEP_INTERFACE_PROBE, nullptr, 0, "no LAN interface came up");
-            else
-                upnp_osl_report_failure_text(STEP_SETTINGS_SNAPSHOT, nullptr, 0,
-                                             "it names no LAN interface (lan_ifname, lan<N>_ifname)");
-            goto failed;
-        }
+        for (device_record** d = upnp_device_table; *d; ++d)
+            if ((*d)->attach_mode == 0) (void)upnp_device_attach(ctx, *d);
+    }
+    if (!ctx->iflist) {
+        if (named)
+            upnp_osl_report_failure_text(STEP_INTERFACE_PROBE, nullptr, 0, "no LAN interface came up");
+        else
+            upnp_osl_report_failure_text(STEP_SETTINGS_SNAPSHOT, nullptr, 0,
+                                         "it names no LAN interface (lan_ifname, lan<N>_ifname)");
+        goto failed;
     }
 
     puts("UPnP daemon is ready to run");
