@@ -1169,7 +1169,7 @@ def render(b, command, started, elapsed):
         if "error" in row:
             out.append(f"| {name} | {page or 'default'} | {row['error']} | | | | |")
             continue
-        align = f"{page or 'default'} ({row['align']:#x})" if row.get("align") else (page or "default")
+        align = page or (f"default ({row['align']:#x})" if row.get("align") else "default")
         out.append(f"| {name} | {align} | {row['file']:,} | {row['text']:,} | {row['data']:,} | "
                    f"{row['bss']:,} | {', '.join(row['needed']) or 'none'} |")
     if b.mode == "quick":
