@@ -100,6 +100,8 @@ class InterfaceLoss(unittest.TestCase):
         # A restart brings up LAN 0 alone.
         daemon.signal(signal.SIGUSR1)
         daemon.wait_ready(count=2)
+        gone = "zavupnp: LAN 1 (lan1) skipped: interface probe failed: No such device\n"
+        t.assertEqual(daemon.stderr, gone)
         t.assertEqual(lab.pid_from_file(), daemon.pid)
         F.attach(lab, 0)
         F.assert_serves(t, lab, 0)
@@ -118,7 +120,7 @@ class InterfaceLoss(unittest.TestCase):
         F.assert_serves(t, lab, 0)
         F.assert_serves(t, lab, 1)
         F.assert_same_fd_shape(t, daemon, fds)
-        F.stop_clean(t, lab, daemon)
+        F.stop_clean(t, lab, daemon, stderr=gone)
 
     @classmethod
     def only_one_deleted(cls, t):
