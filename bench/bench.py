@@ -14,8 +14,13 @@ Figures:
   against the floor server pinned to the same CPU, serving a fixed reply of
   the same size from the same namespace with the same listen backlog; the
   load client runs on the other CPUs.
+- instructions per advertisement pass at 1, 8 and 20 LANs: the daemon under
+  callgrind advertising every second; a window's count over its passes.
 - footprint: stripped size, NEEDED libraries, RSS and Private_Dirty from
-  smaps_rollup, open descriptors, context switches while idle.
+  smaps_rollup, open descriptors, context switches while idle; and in the
+  full run the stripped Release size (file, text, data, bss) and NEEDED
+  libraries for x86-64, mips, mipsel and armhf, each also with 4 KiB
+  segment alignment.
 
 A figure never fails the run: a request that did not get the expected answer
 makes its row say what it got. Only a broken run (lab, build, daemon start)
