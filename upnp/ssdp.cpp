@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "upnp.h"
 #include "upnp_osl.h"
@@ -36,6 +37,10 @@ const fsm_step ssdp_steps[] = {
 namespace {
 
 constexpr int SSDP_TTL = 4;            // hops a multicast message may take
+constexpr uint32_t SSDP_GROUP = 0xEFFFFFFA;  // SSDP_ADDR in host byte order, parsed once
+// Datagrams that can be passed over in one turn: a whole advertisement pass
+// of 255 interfaces, 4 messages each, read back at once.
+constexpr int SSDP_SKIP_MAX = 1024;
 constexpr int SSDP_TARGET_SIZE = 128;  // search target with its NUL; longer matches nothing
 
 constexpr char SSDP_HOST[] = "239.255.255.250:1900";
@@ -151,7 +156,7 @@ void ssdp_shutdown(engine_context* ctx) { upnp_close_fd(ctx->ssdp_sock); }
 int ssdp_add_multi(engine_context* ctx) {
     lan_interface* ifp = ctx->focus_ifp;
     ip_mreq mreq{};
-    mreq.imr_multiaddr.s_addr = inet_addr(SSDP_ADDR);
+    mreq.imr_multiaddr.s_addr = htonl(SSDP_GROUP);
     mreq.imr_interface = ifp->addr;
     if (setsockopt(ctx->ssdp_sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) < 0) return -1;
     ifp->flags |= IFF_SSDP_MEMBER;
@@ -162,7 +167,7 @@ void ssdp_del_multi(engine_context* ctx) {
     lan_interface* ifp = ctx->focus_ifp;
     if (!(ifp->flags & IFF_SSDP_MEMBER)) return;
     ip_mreq mreq{};
-    mreq.imr_multiaddr.s_addr = inet_addr(SSDP_ADDR);
+    mreq.imr_multiaddr.s_addr = htonl(SSDP_GROUP);
     mreq.imr_interface = ifp->addr;
     (void)setsockopt(ctx->ssdp_sock, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mreq, sizeof mreq);
     ifp->flags &= ~IFF_SSDP_MEMBER;
@@ -183,7 +188,7 @@ int ssdp_send(engine_context* ctx) {
         if (setsockopt(ctx->ssdp_sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) < 0) return -1;
         to.sin_family = AF_INET;
         to.sin_port = htons(SSDP_PORT);
-        to.sin_addr.s_addr = inet_addr(SSDP_ADDR);
+        to.sin_addr.s_addr = htonl(SSDP_GROUP);
     } else {
         to.sin_family = AF_INET;
         to.sin_port = ctx->reply_peer->sin_port;
@@ -244,12 +249,32 @@ int ssdp_process(engine_context* ctx, int sock) {
     return upnp_http_fsm_engine(ctx, ssdp_steps);
 }
 
+namespace {
+
+bool is_notify(const char* msg, ssize_t n) {
+    constexpr std::string_view notify = "NOTIFY ";
+    return static_cast<size_t>(n) >= notify.size() && std::string_view(msg, notify.size()) == notify;
+}
+
+}  // namespace
+
 int read_ssdp_datagram(engine_context* ctx, uintptr_t) {
-    memset(&ctx->peer_addr, 0, sizeof ctx->peer_addr);
-    socklen_t alen = sizeof ctx->peer_addr;
-    const ssize_t n =
-        recvfrom(ctx->reply_socket, ctx->msg, UPNP_MSG_SIZE, 0, reinterpret_cast<sockaddr*>(&ctx->peer_addr), &alen);
-    if (n <= 0) return -1;
+    // Multicast loopback stays on, for the other processes on the router, so
+    // every message the daemon multicasts comes back to this socket: 4 per
+    // interface and advertisement pass. Were each its own dispatch pass, over
+    // every interface's sockets, a pass would cost the square of the
+    // interfaces. A NOTIFY, the daemon's own or a LAN device's, is never
+    // answered: it is passed over on its first bytes and the next datagram
+    // read in the same turn, until one that may be a search or none is left.
+    ssize_t n = 0;
+    for (int skipped = 0;; ++skipped) {
+        memset(&ctx->peer_addr, 0, sizeof ctx->peer_addr);
+        socklen_t alen = sizeof ctx->peer_addr;
+        n = recvfrom(ctx->reply_socket, ctx->msg, UPNP_MSG_SIZE, skipped > 0 ? MSG_DONTWAIT : 0,
+                     reinterpret_cast<sockaddr*>(&ctx->peer_addr), &alen);
+        if (n <= 0) return -1;
+        if (skipped == SSDP_SKIP_MAX || !is_notify(ctx->msg, n)) break;
+    }
 
     // Only hosts on a LAN subnet are answered, on the interface of that subnet.
     const in_addr_t sender = ctx->peer_addr.sin_addr.s_addr;

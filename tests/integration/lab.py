@@ -426,6 +426,11 @@ class Lab:
     def ip(self, ns, *args, check=True):
         return _run(["ip", "-n", ns, *args], check=check)
 
+    def router_sysctl(self, name, value):
+        """Set a sysctl of the router namespace (net.* ones are per namespace,
+        e.g. net.ipv4.igmp_max_memberships)."""
+        _run(["ip", "netns", "exec", self.router_ns, "sysctl", "-q", "-w", f"{name}={value}"])
+
     def lan(self, index):
         for lan in self.lans:
             if lan.index == index:
