@@ -115,6 +115,11 @@ void notify_device(engine_context* ctx, service_record* service) {
     if (att && att->device->notify) (void)att->device->notify(ctx, service);
 }
 
+int refuse(engine_context* ctx, upnp_trace_refusal why) {
+    if (upnp_trace_enabled) [[unlikely]] upnp_trace_subscribe_refused(ctx, why);
+    return 500;
+}
+
 // Waits up to ms for events on fd; poll, since a descriptor may lie beyond
 // what select can watch.
 short wait_for(int fd, short events, int ms) {
@@ -174,9 +179,10 @@ int subscribe(engine_context* ctx) {
         in_addr addr;
         uint16_t port;
         const char* path = parse_callback(ctx->callback, &addr, &port);
-        if (!path || !in_interface_subnet(ctx->focus_ifp, addr)) return 500;
+        if (!path) return refuse(ctx, TRACE_REFUSE_UNUSABLE);
+        if (!in_interface_subnet(ctx->focus_ifp, addr)) return refuse(ctx, TRACE_REFUSE_OUTSIDE_SUBNET);
         subscriber* same = find_by_callback(chain, addr, port, path);
-        if (!same && chain_length(chain) >= UPNP_MAX_SUBSCRIBERS) return 500;
+        if (!same && chain_length(chain) >= UPNP_MAX_SUBSCRIBERS) return refuse(ctx, TRACE_REFUSE_CAP);
 
         char sid[UPNP_SID_SIZE];
         if (!make_sid(sid)) return 500;
@@ -210,6 +216,8 @@ int subscribe(engine_context* ctx) {
     }
 
     (void)send(ctx->reply_socket, ctx->outbuf, strlen(ctx->outbuf), 0);
+    if (upnp_trace_enabled) [[unlikely]]
+        upnp_trace_subscription(ctx, ctx->sid ? "renew" : "subscribe", sub, timeout_text);
 
     if (sub->seq == 0) gena_notify(ctx, service, sub->sid, nullptr);
     notify_device(ctx, service);
@@ -223,6 +231,7 @@ int unsubscribe(engine_context* ctx) {
     if (!chain) return 404;
     subscriber* sub = find_by_sid(chain, ctx->sid);
     if (!sub) return 412;
+    if (upnp_trace_enabled) [[unlikely]] upnp_trace_subscription(ctx, "unsubscribe", sub, nullptr);
     delete_subscriber(chain, sub);
 
     strbuf out(ctx->outbuf);
@@ -311,6 +320,7 @@ void gena_timeout(engine_context* ctx) {
             if (sub->expiry != 0 && sub->expiry < static_cast<uint32_t>(now)) {
                 const time_t jump = now - ctx->pass_stamp;
                 if (jump < CLOCK_JUMP) {
+                    if (upnp_trace_enabled) [[unlikely]] upnp_trace_subscription(ctx, "expire", sub, nullptr);
                     delete_subscriber(chain, sub);
                 } else {
                     sub->expiry += static_cast<uint32_t>(jump);
@@ -515,7 +525,10 @@ void submit_prop_event_message(engine_context* ctx, service_record* service, sub
     }
     body.puts(PROPSET_TAIL);
     // A property set that does not fit is not sent; the caller still counts it.
-    if (body.overflow) return;
+    if (body.overflow) {
+        if (upnp_trace_enabled) [[unlikely]] upnp_trace_notify(ctx, sub, "not sent: property set too big", 0, 0);
+        return;
+    }
 
     char host[UPNP_HOST_ADDR_SIZE];
     upnp_host_addr(host, sub->addr, sub->port);
@@ -525,14 +538,22 @@ void submit_prop_event_message(engine_context* ctx, service_record* service, sub
     notify_prop_change(ctx, sub);
 }
 
-void notify_prop_change(engine_context* ctx, subscriber* sub) {
+namespace {
+
+// One event message over its own connection; the outcome is for the trace.
+struct delivery {
+    const char* outcome;
+    int error;  // errno of the failed call, 0 when none failed
+};
+
+delivery deliver(engine_context* ctx, subscriber* sub) {
     const device_attachment* att = ctx->focus_ifp ? ctx->focus_ifp->focus : nullptr;
     const int waits = att ? att->device->connect_wait : 0;
 
     unique_fd sock(socket(AF_INET, SOCK_STREAM, 0));
-    if (!sock.valid()) return;
+    if (!sock.valid()) return {"socket failed", errno};
     int on = 1;
-    if (ioctl(sock.get(), FIONBIO, &on) != 0) return;
+    if (ioctl(sock.get(), FIONBIO, &on) != 0) return {"socket failed", errno};
 
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -540,17 +561,30 @@ void notify_prop_change(engine_context* ctx, subscriber* sub) {
     to.sin_port = htons(sub->port);
     if (connect(sock.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
         // Refused or unreachable at once: nothing will become of this message.
-        if (errno != EINPROGRESS) return;
+        if (errno != EINPROGRESS) return {"connect failed", errno};
         bool writable = false;
         for (int i = 0; i < waits && !writable; ++i)
             writable = (wait_for(sock.get(), POLLOUT, CONNECT_WAIT_MS) & (POLLOUT | POLLERR | POLLHUP)) != 0;
-        if (!writable) return;
+        if (!writable) return {"connect timed out", 0};
     }
 
     int off = 0;
-    if (ioctl(sock.get(), FIONBIO, &off) != 0) return;
-    if (send(sock.get(), ctx->outbuf, strlen(ctx->outbuf), 0) < 0) return;
+    if (ioctl(sock.get(), FIONBIO, &off) != 0) return {"socket failed", errno};
+    if (send(sock.get(), ctx->outbuf, strlen(ctx->outbuf), 0) < 0) return {"send failed", errno};
     // The answer is read and not examined.
-    if (wait_for(sock.get(), POLLIN, ANSWER_WAIT_MS) & (POLLIN | POLLERR | POLLHUP))
-        (void)recv(sock.get(), ctx->outbuf, UPNP_OUT_SIZE, 0);
+    if (!(wait_for(sock.get(), POLLIN, ANSWER_WAIT_MS) & (POLLIN | POLLERR | POLLHUP))) return {"sent, no answer in 1 s", 0};
+    if (recv(sock.get(), ctx->outbuf, UPNP_OUT_SIZE, 0) > 0) return {"answered", 0};
+    return {"sent, closed without an answer", 0};
+}
+
+}  // namespace
+
+void notify_prop_change(engine_context* ctx, subscriber* sub) {
+    if (!upnp_trace_enabled) [[likely]] {
+        (void)deliver(ctx, sub);
+        return;
+    }
+    const long long start = upnp_trace_clock_ms();
+    const delivery d = deliver(ctx, sub);
+    upnp_trace_notify(ctx, sub, d.outcome, d.error, upnp_trace_clock_ms() - start);
 }

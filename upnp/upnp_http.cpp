@@ -317,6 +317,10 @@ int send_error_reply(engine_context* ctx) {
 void upnp_http_process(engine_context* ctx, int sock) {
     unique_fd conn(sock);
     ctx->reply_socket = sock;
+    if (upnp_trace_enabled) [[unlikely]] {
+        upnp_trace_http_process(ctx);
+        return;
+    }
     if (upnp_http_fsm_engine(ctx, http_steps) == -1) (void)send_error_reply(ctx);
 }
 

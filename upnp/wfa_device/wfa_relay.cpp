@@ -128,30 +128,52 @@ int wfa_ReadFromWPS(engine_context* ctx, void* buffer, int* length, int type) {
             if (result > 0) break;
         }
         if (result < static_cast<ssize_t>(sizeof header) + 1) {
+            if (upnp_trace_enabled && result > 0) [[unlikely]]
+                upnp_trace_relay_drop(ctx, TRACE_DROP_SHORT, header.type, static_cast<long>(result));
             *length = 0;
             return 0;
         }
-        if (header.type != type) continue;  // another type: wait afresh
+        if (header.type != type) {  // another type: wait afresh
+            if (upnp_trace_enabled) [[unlikely]]
+                upnp_trace_relay_drop(ctx, TRACE_DROP_OTHER_TYPE, header.type, static_cast<long>(result));
+            continue;
+        }
         *length = static_cast<int>(result - static_cast<ssize_t>(sizeof header));
         return *length;
     }
 }
 
-int wfa_SetSelectedRegistrar(engine_context* ctx, typed_value* value) {
-    (void)wfa_WriteToWPS(ctx, value->val, value->len, WFA_SET_SELECTED_REGISTRAR);
-    return 0;
-}
-
 namespace {
 
-int exchange(engine_context* ctx, const void* data, int length, int type, typed_value* out_value) {
+// A message that awaits no answer.
+void post(engine_context* ctx, const typed_value* value, int type) {
+    (void)wfa_WriteToWPS(ctx, value->val, value->len, type);
+    if (upnp_trace_enabled) [[unlikely]] upnp_trace_relay(ctx, type, value->len, -1, 0);
+}
+
+void send_and_wait(engine_context* ctx, const void* data, int length, int type, typed_value* out_value) {
     (void)wfa_WriteToWPS(ctx, data, length, type);
     out_value->len = UPNP_VALUE_SIZE;
     if (wfa_ReadFromWPS(ctx, out_value->val, &out_value->len, type) <= 0) out_value->len = 0;
+}
+
+int exchange(engine_context* ctx, const void* data, int length, int type, typed_value* out_value) {
+    if (!upnp_trace_enabled) [[likely]] {
+        send_and_wait(ctx, data, length, type, out_value);
+        return 0;
+    }
+    const long long start = upnp_trace_clock_ms();
+    send_and_wait(ctx, data, length, type, out_value);
+    upnp_trace_relay(ctx, type, length, out_value->len, upnp_trace_clock_ms() - start);
     return 0;
 }
 
 }  // namespace
+
+int wfa_SetSelectedRegistrar(engine_context* ctx, typed_value* value) {
+    post(ctx, value, WFA_SET_SELECTED_REGISTRAR);
+    return 0;
+}
 
 int wfa_PutMessage(engine_context* ctx, typed_value* in_value, typed_value* out_value) {
     return exchange(ctx, in_value->val, in_value->len, WFA_PUT_MESSAGE, out_value);
@@ -162,6 +184,6 @@ int wfa_GetDeviceInfo(engine_context* ctx, typed_value* out_value) {
 }
 
 int wfa_PutWLANResponse(engine_context* ctx, typed_value* value) {
-    (void)wfa_WriteToWPS(ctx, value->val, value->len, WFA_PUT_WLAN_RESPONSE);
+    post(ctx, value, WFA_PUT_WLAN_RESPONSE);
     return 0;
 }
