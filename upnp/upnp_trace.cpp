@@ -55,7 +55,8 @@ relay_note relay;
 bool must_escape(unsigned char c) { return c < 0x20 || c >= 0x7f || c == '\\' || c == '"'; }
 
 // Appends received text, escaped, up to FIELD_MAX output characters; a
-// longer text ends in CUT_MARK. `len` bounds the input (a text may lack its NUL).
+// longer text ends in CUT_MARK. `len` is the input's length: a NUL inside
+// (a datagram may hold one) is shown like any other control byte.
 void put_escaped(strbuf& out, const char* text, size_t len) {
     if (!text) {
         out.puts("-");
@@ -63,7 +64,7 @@ void put_escaped(strbuf& out, const char* text, size_t len) {
     }
     static constexpr char hex[] = "0123456789abcdef";
     size_t written = 0;
-    for (size_t i = 0; i < len && text[i]; ++i) {
+    for (size_t i = 0; i < len; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         char esc[4];
         size_t n = 1;
@@ -354,8 +355,14 @@ void upnp_trace_subscribe_refused(engine_context* ctx, upnp_trace_refusal why) {
     put_lan(out, ctx);
     out.puts(" peer=");
     put_peer(out, ctx->peer_addr);
+    // The first URL as the daemon read it, without its angle brackets.
     out.puts(" callback=");
-    put_text(out, ctx->callback);
+    if (const char* cb = ctx->callback) {
+        if (*cb == '<') ++cb;
+        put_escaped(out, cb, strcspn(cb, ">"));
+    } else {
+        out.puts("-");
+    }
     switch (why) {
     case TRACE_REFUSE_UNUSABLE:
         out.puts(" reason=callback not usable (<http://a.b.c.d[:port]/path> wanted)");
