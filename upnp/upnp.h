@@ -510,6 +510,7 @@ void do_notify(engine_context* ctx);
 // in here, so an unset trace costs one test per event.
 extern bool upnp_trace_enabled;
 void upnp_trace_init(const char* setting);  // "stderr", "syslog"; anything else: off
+void upnp_trace_to_fd(int fd);              // the trace on, into fd (the fuzz targets' /dev/null)
 long long upnp_trace_clock_ms();            // monotonic
 // Serves the current HTTP connection like upnp_http_process and traces it.
 void upnp_trace_http_process(engine_context* ctx);

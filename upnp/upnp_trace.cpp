@@ -23,8 +23,9 @@ bool upnp_trace_enabled;
 
 namespace {
 
-enum class sink { none, standard_error, system_log };
+enum class sink { none, descriptor, system_log };
 sink trace_sink = sink::none;
+int trace_fd = STDERR_FILENO;
 
 constexpr char STDERR_PREFIX[] = "zavupnp trace: ";
 constexpr int LINE_SIZE = 1024;   // one trace line, prefix and LF included
@@ -142,7 +143,7 @@ void emit(strbuf& line) {
     s.put(line.data, line.len);
     s.put("\n", 1);
     // One write per line keeps the lines whole beside other writers.
-    const ssize_t ignored = write(STDERR_FILENO, s.data, s.len);
+    const ssize_t ignored = write(trace_fd, s.data, s.len);
     (void)ignored;
 }
 
@@ -196,12 +197,19 @@ void put_action(strbuf& out, const char* soapaction) {
 void upnp_trace_init(const char* setting) {
     trace_sink = sink::none;
     if (setting && strcmp(setting, "stderr") == 0) {
-        trace_sink = sink::standard_error;
+        trace_sink = sink::descriptor;
+        trace_fd = STDERR_FILENO;
     } else if (setting && strcmp(setting, "syslog") == 0) {
         trace_sink = sink::system_log;
         openlog("zavupnp", LOG_PID, LOG_DAEMON);
     }
     upnp_trace_enabled = trace_sink != sink::none;
+}
+
+void upnp_trace_to_fd(int fd) {
+    trace_sink = sink::descriptor;
+    trace_fd = fd;
+    upnp_trace_enabled = true;
 }
 
 long long upnp_trace_clock_ms() {
