@@ -190,7 +190,10 @@ int subscribe(engine_context* ctx) {
         // Last of the checks: the reply stays in the output buffer until it is sent.
         if (!compose_reply(ctx, sid, timeout_text)) return 500;
 
-        if (same) delete_subscriber(chain, same);
+        if (same) {
+            if (upnp_trace_enabled) [[unlikely]] upnp_trace_subscription(ctx, "replace", same, nullptr);
+            delete_subscriber(chain, same);
+        }
         const size_t path_size = strlen(path) + 1;
         sub = static_cast<subscriber*>(calloc(1, sizeof(subscriber) + path_size));
         if (!sub) return 500;

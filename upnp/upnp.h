@@ -520,7 +520,8 @@ void upnp_trace_soap(engine_context* ctx, int fault);  // at the reply; fault 0:
 void upnp_trace_relay(engine_context* ctx, int type, int sent, int answer, long long ms);
 enum upnp_trace_drop : int { TRACE_DROP_STALE, TRACE_DROP_OTHER_TYPE, TRACE_DROP_SHORT };
 void upnp_trace_relay_drop(engine_context* ctx, upnp_trace_drop why, int type, long size);
-// event: "subscribe", "renew" (with the timeout text), "unsubscribe", "expire" (timeout null).
+// event: "subscribe", "renew" (with the timeout text); "unsubscribe", "expire",
+// "replace" (by a new subscription to the same callback; timeout null).
 void upnp_trace_subscription(engine_context* ctx, const char* event, const subscriber* sub, const char* timeout);
 void upnp_trace_subscription_evicted(engine_context* ctx, const subscriber* sub, const char* reason);
 enum upnp_trace_refusal : int { TRACE_REFUSE_UNUSABLE, TRACE_REFUSE_OUTSIDE_SUBNET, TRACE_REFUSE_CAP };

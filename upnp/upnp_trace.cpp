@@ -239,6 +239,11 @@ void upnp_trace_http_process(engine_context* ctx) {
     put_peer(out, ctx->peer_addr);
     if (note.dispatched) {
         out.printf(" method=%s uri=%s", note.method, note.uri);
+    } else if (ctx->method >= METHOD_GET && ctx->line_count > 0) {
+        // Stopped between the method and the handler: the request line is
+        // still whole up to the URI.
+        out.printf(" method=%s uri=", method_name(ctx->method));
+        put_text(out, ctx->uri);
     } else if (ctx->line_count > 0 && ctx->status == 405) {
         // No method matched: show what the request line began with.
         out.puts(" request=");

@@ -17,6 +17,7 @@ import gena_support as G
 import lab as L
 import soap_support as S
 import ssdp_support as SD
+from test_relay import StandIn
 
 PREFIX = "zavupnp trace: "
 SERVICE = "urn:schemas-wifialliance-org:service:WFAWLANConfig"
@@ -54,6 +55,7 @@ class TraceToStderr(unittest.TestCase):
         cls.addClassCleanup(cls.lab.close)
         cls.lab.setup()
         cls.daemon = cls.lab.start_daemon(env={"ZAVUPNP_TRACE": "stderr"})
+        cls.addClassCleanup(S.stop_clean, cls.daemon)
         S.attach(cls.lab)
         cls.ip, cls.client = cls.lab.router_ip(0), cls.lab.client_ip(0)
         cls.lan = cls.lab.lan(0).name
@@ -74,17 +76,25 @@ class TraceToStderr(unittest.TestCase):
         m, _ = wait_line(self.daemon, r"^ssdp alive (\S+) from=(\S+) sent=(\d+) of (\d+)$")
         self.assertEqual(m.groups(), (self.lan, self.ip, "4", "4"))
 
-    def test_get_line_has_peer_method_uri_status(self):
-        mark = self.mark()
-        for uri, status in (("/WFADevice.xml", 200), ("/nothing.xml", 404)):
-            raw = L.http_request(self.lab, self.ip, L.DEFAULT_HTTP_PORT, f"GET {uri} HTTP/1.1\r\n\r\n".encode())
-            self.assertTrue(raw.startswith(f"HTTP/1.1 {status}".encode()), raw[:40])
-            m, i = wait_line(self.daemon, r"^http .*uri=" + re.escape(uri) + " ", mark)
-            mark = i + 1
-            f = fields(m.string)
-            self.assertEqual(m.string.split()[1], self.lan)
-            self.assertEqual(f["peer"].split(":")[0], self.client)
-            self.assertEqual((f["method"], f["status"]), ("GET", str(status)))
+    def test_http_line_has_peer_method_uri_status(self):
+        cases = (
+            (b"GET /WFADevice.xml HTTP/1.1\r\n\r\n", "method=GET uri=/WFADevice.xml status=200"),
+            (b"GET /nothing.xml HTTP/1.0\r\n\r\n", "method=GET uri=/nothing.xml status=404"),
+            (b"GET /v HTTP/2.0\r\n\r\n", "method=GET uri=/v status=none (closed without a reply: "
+                                          "request line not accepted)"),
+            (b"get /w HTTP/1.1\r\n\r\n", "request=get /w HTTP/1.1 status=405"),
+            (b"POST /control?WFAWLANConfig HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+             "method=POST uri=/control?WFAWLANConfig status=400"),
+        )
+        for raw, tail in cases:
+            with self.subTest(raw=raw):
+                mark = self.mark()
+                L.http_request(self.lab, self.ip, L.DEFAULT_HTTP_PORT, raw)
+                m, _ = wait_line(self.daemon, r"^http ", mark)
+                lan, peer, rest = m.string.split(" ", 3)[1:]
+                self.assertEqual(lan, self.lan)
+                self.assertRegex(peer, rf"^peer={re.escape(self.client)}:\d+$")
+                self.assertEqual(rest, tail)
 
     def test_received_text_is_escaped(self):
         mark = self.mark()
@@ -164,6 +174,13 @@ class TraceToStderr(unittest.TestCase):
         self.assertLess(i, j)
         self.assertLess(j, k)
 
+        # The same callback again replaces the subscription.
+        mark = self.mark()
+        second = G.subscribe(self.lab, 0, rx.url("/ev")).sid
+        m, _ = wait_line(self.daemon, r"^gena replace ", mark)
+        self.assertIn(f"sid={sid} {callback} expiry=", m.string)
+        sid = second
+
         mark = self.mark()
         self.assertEqual(G.renew(self.lab, 0, sid, timeout="Second-60").status, 200)
         m, _ = wait_line(self.daemon, r"^gena renew ", mark)
@@ -213,6 +230,24 @@ class TraceWithoutDevice(unittest.TestCase):
                         m.string)
 
 
+class TraceWithChatteringWpsProcess(unittest.TestCase):
+    """The stand-in sends datagrams of another type between its answers: the
+    relay drops each one it meets and says so."""
+
+    def test_stray_datagrams_are_dropped_and_traced(self):
+        lab = L.Lab.for_test(self)
+        d = lab.start_daemon(env={"ZAVUPNP_TRACE": "stderr"})
+        S.attach(lab)
+        standin = StandIn(lab, "--answer", "2=echo", "--stray", "4,20")
+        standin.event("stray")  # one is queued before the call
+        reply = S.ControlPoint(lab).call("PutMessage", S.arg("NewInMessage", S.b64(b"M1")))
+        self.assertEqual(reply.out("NewOutMessage"), S.b64(b"M1"))
+        m, _ = wait_line(d, r"^relay \S+ dropped a datagram of (\d+) bytes \(type (\d+)\): of another type")
+        self.assertEqual(m.groups(), (str(24 + 4), "4"))
+        m, _ = wait_line(d, r"^soap .*action=PutMessage ")
+        self.assertEqual(fields(m.string)["answer"], "2")
+
+
 class TraceToSyslog(unittest.TestCase):
     def test_lines_reach_the_log_socket(self):
         lab = L.Lab.for_test(self)
@@ -229,6 +264,7 @@ class TraceToSyslog(unittest.TestCase):
         # <PRI>: facility daemon (3) with level info (6); ident zavupnp with the pid.
         self.assertTrue(msg.startswith(f"<{3 * 8 + 6}>"), msg)
         self.assertRegex(msg, r"zavupnp\[\d+\]: http \S+ peer=\S+ method=GET uri=/x status=404$")
+        S.stop_clean(d)
         self.assertEqual(trace_lines(d), [])
 
 
