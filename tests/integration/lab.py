@@ -407,6 +407,13 @@ class Lab:
                 if p.poll() is None:
                     p.kill()
                 p.wait(timeout=STOP_TIMEOUT)
+                # Closed here, not by the garbage collector: a collection in
+                # the middle of an import warns of the unclosed file, the
+                # warning imports again on the same thread, and CPython
+                # 3.11's import lock fails that with a KeyError.
+                for pipe in (p.stdin, p.stdout, p.stderr):
+                    if pipe:
+                        pipe.close()
             except Exception as e:
                 errors.append(f"process {p.pid}: {e}")
         for ns in reversed(self._ns_made):
