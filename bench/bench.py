@@ -384,16 +384,16 @@ class Bench:
         self.notes.append(f"The device did not answer GET /WFADevice.xml after attach ({last}).")
         return False
 
-    def start_daemon(self, callgrind=False):
+    def start_daemon(self, callgrind=False, env=None, keep_dumps=False):
         if callgrind:
             cg_out = os.path.join(self.out, "callgrind")
             os.makedirs(cg_out, exist_ok=True)
-            for f in os.listdir(cg_out):
+            for f in os.listdir(cg_out) if not keep_dumps else ():
                 os.unlink(os.path.join(cg_out, f))
             self.cg_dir = cg_out
             d = self.lab.start_daemon(
                 ["--tool=callgrind", f"--callgrind-out-file={cg_out}/callgrind.out.%p", self.zavupnp],
-                binary=shutil.which("valgrind"), timeout=120)
+                binary=shutil.which("valgrind"), timeout=120, env=env)
         else:
             d = self.lab.start_daemon()
             pin(d.pid, self.server_cpu)
@@ -815,6 +815,21 @@ class Bench:
             per = (ir - idle_rate * secs) / r["ok"]
             rows[key] = dict(value=per, ir=ir, secs=secs, n=r["ok"], dump=dump)
             log(f"callgrind {key}: {per:.0f} instructions per request ({r['ok']} in {secs:.2f} s)")
+        self.daemon.stop(timeout=30)
+        # The same GET with the trace on: what a line per request costs. Its
+        # lines go to the daemon's standard error file in the lab.
+        self.start_daemon(callgrind=True, env={"ZAVUPNP_TRACE": "stderr"}, keep_dumps=True)
+        self.attach(60)
+        st = self.step_args("get_device")
+        self.run_load([st], warm, io_timeout=10, max_bad=0)
+        ir, secs, dump, r = self.cg_window(lambda: self.run_load([st], n, io_timeout=10, time_limit=600))
+        why = self.failure(r)
+        if why:
+            rows["get_trace"] = dict(error=why)
+        else:
+            per = (ir - idle_rate * secs) / r["ok"]
+            rows["get_trace"] = dict(value=per, ir=ir, secs=secs, n=r["ok"], dump=dump)
+            log(f"callgrind get_trace: {per:.0f} instructions per request ({r['ok']} in {secs:.2f} s)")
         self.results["cg"] = rows
         self.daemon.stop(timeout=30)
         self.daemon = None
@@ -1010,7 +1025,9 @@ def render(b, command, started, elapsed):
     out.append("| Request | Instructions per request | Target |")
     out.append("|---|---:|---|")
     cg = R.get("cg")
-    cg_rows = [("get", "GET /WFADevice.xml", "get"), ("scpd", "GET /x_wfawlanconfig.xml", None),
+    cg_rows = [("get", "GET /WFADevice.xml", "get"),
+               ("get_trace", "GET /WFADevice.xml, ZAVUPNP_TRACE=stderr", None),
+               ("scpd", "GET /x_wfawlanconfig.xml", None),
                ("getapsettings", "POST GetAPSettings", "getapsettings"),
                ("getdeviceinfo", "POST GetDeviceInfo (relay round trip)", None),
                ("query", "POST QueryStateVariable (APStatus)", None),

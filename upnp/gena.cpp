@@ -84,11 +84,10 @@ subscriber* least_recent(subscriber_chain* chain, const in_addr* host) {
     return oldest;
 }
 
-// Subscriptions removed to make room for a new one pass here, so that a
-// trace can be put in one place.
-void subscriber_evicted(const char* why, const subscriber* sub) {
-    (void)why;
-    (void)sub;
+// A subscription removed to make room for a new one.
+void subscriber_evicted(engine_context* ctx, const char* why, const subscriber* sub) {
+    if (upnp_trace_enabled) [[unlikely]]
+        upnp_trace_subscription_evicted(ctx, sub, why);
 }
 
 // Bytes the reply would repeat or a NOTIFY request line would carry: a
@@ -167,6 +166,11 @@ void notify_device(engine_context* ctx, service_record* service) {
     if (att && att->device->notify) (void)att->device->notify(ctx, service);
 }
 
+int refuse(engine_context* ctx, upnp_trace_refusal why) {
+    if (upnp_trace_enabled) [[unlikely]] upnp_trace_subscribe_refused(ctx, why);
+    return 500;
+}
+
 // Waits up to ms for events on fd; poll, since a descriptor may lie beyond
 // what select can watch.
 short wait_for(int fd, short events, int ms) {
@@ -230,7 +234,8 @@ int subscribe(engine_context* ctx) {
         // A NUL inside the first URL would cut it short unseen.
         const bool cut_url = !strchr(ctx->callback, '>') && has_inner_nul(ctx, ctx->callback);
         const char* path = cut_url ? nullptr : parse_callback(ctx->callback, &addr, &port);
-        if (!path || !in_interface_subnet(ctx->focus_ifp, addr)) return 500;
+        if (!path) return refuse(ctx, TRACE_REFUSE_UNUSABLE);
+        if (!in_interface_subnet(ctx->focus_ifp, addr)) return refuse(ctx, TRACE_REFUSE_OUTSIDE_SUBNET);
         subscriber* same = find_by_callback(chain, addr, port, path);
         // Room for a new subscription: one host may not hold more than its
         // share, and a full chain gives up its least recent one, so that no
@@ -241,10 +246,10 @@ int subscribe(engine_context* ctx) {
         if (!same) {
             if (host_count(chain, addr) >= UPNP_MAX_SUBSCRIBERS_PER_HOST) {
                 evict = least_recent(chain, &addr);
-                evict_why = "host limit";
+                evict_why = "the callback host holds its share";
             } else if (chain_length(chain) >= UPNP_MAX_SUBSCRIBERS) {
                 evict = least_recent(chain, nullptr);
-                evict_why = "cap";
+                evict_why = "the chain is full";
             }
         }
 
@@ -254,9 +259,12 @@ int subscribe(engine_context* ctx) {
         // Last of the checks: the reply stays in the output buffer until it is sent.
         if (!compose_reply(ctx, sid, timeout_text)) return 500;
 
-        if (same) delete_subscriber(chain, same);
+        if (same) {
+            if (upnp_trace_enabled) [[unlikely]] upnp_trace_subscription(ctx, "replace", same, nullptr);
+            delete_subscriber(chain, same);
+        }
         if (evict) {
-            subscriber_evicted(evict_why, evict);
+            subscriber_evicted(ctx, evict_why, evict);
             delete_subscriber(chain, evict);
         }
         const size_t path_size = strlen(path) + 1;
@@ -288,6 +296,8 @@ int subscribe(engine_context* ctx) {
     }
 
     (void)send(ctx->reply_socket, ctx->outbuf, strlen(ctx->outbuf), 0);
+    if (upnp_trace_enabled) [[unlikely]]
+        upnp_trace_subscription(ctx, ctx->sid ? "renew" : "subscribe", sub, timeout_text);
 
     if (sub->seq == 0) gena_notify(ctx, service, sub->sid, nullptr);
     notify_device(ctx, service);
@@ -301,6 +311,7 @@ int unsubscribe(engine_context* ctx) {
     if (!chain) return 404;
     subscriber* sub = find_by_sid(chain, ctx->sid);
     if (!sub) return 412;
+    if (upnp_trace_enabled) [[unlikely]] upnp_trace_subscription(ctx, "unsubscribe", sub, nullptr);
     delete_subscriber(chain, sub);
 
     strbuf out(ctx->outbuf);
@@ -394,6 +405,7 @@ void gena_timeout(engine_context* ctx) {
             if (sub->expiry != 0 && sub->expiry < static_cast<uint32_t>(now)) {
                 const time_t jump = now - ctx->pass_stamp;
                 if (jump < CLOCK_JUMP) {
+                    if (upnp_trace_enabled) [[unlikely]] upnp_trace_subscription(ctx, "expire", sub, nullptr);
                     delete_subscriber(chain, sub);
                     removed = true;
                 } else {
@@ -601,7 +613,10 @@ void submit_prop_event_message(engine_context* ctx, service_record* service, sub
     }
     body.puts(PROPSET_TAIL);
     // A property set that does not fit is not sent; the caller still counts it.
-    if (body.overflow) return;
+    if (body.overflow) {
+        if (upnp_trace_enabled) [[unlikely]] upnp_trace_notify(ctx, sub, "not sent: property set too big", 0, 0);
+        return;
+    }
 
     char host[UPNP_HOST_ADDR_SIZE];
     upnp_host_addr(host, sub->addr, sub->port);
@@ -611,14 +626,22 @@ void submit_prop_event_message(engine_context* ctx, service_record* service, sub
     notify_prop_change(ctx, sub);
 }
 
-void notify_prop_change(engine_context* ctx, subscriber* sub) {
+namespace {
+
+// One event message over its own connection; the outcome is for the trace.
+struct delivery {
+    const char* outcome;
+    int error;  // errno of the failed call, 0 when none failed
+};
+
+delivery deliver(engine_context* ctx, subscriber* sub) {
     const device_attachment* att = ctx->focus_ifp ? ctx->focus_ifp->focus : nullptr;
     const int waits = att ? att->device->connect_wait : 0;
 
     unique_fd sock(socket(AF_INET, SOCK_STREAM, 0));
-    if (!sock.valid()) return;
+    if (!sock.valid()) return {"socket failed", errno};
     int on = 1;
-    if (ioctl(sock.get(), FIONBIO, &on) != 0) return;
+    if (ioctl(sock.get(), FIONBIO, &on) != 0) return {"socket failed", errno};
 
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -626,17 +649,30 @@ void notify_prop_change(engine_context* ctx, subscriber* sub) {
     to.sin_port = htons(sub->port);
     if (connect(sock.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
         // Refused or unreachable at once: nothing will become of this message.
-        if (errno != EINPROGRESS) return;
+        if (errno != EINPROGRESS) return {"connect failed", errno};
         bool writable = false;
         for (int i = 0; i < waits && !writable; ++i)
             writable = (wait_for(sock.get(), POLLOUT, CONNECT_WAIT_MS) & (POLLOUT | POLLERR | POLLHUP)) != 0;
-        if (!writable) return;
+        if (!writable) return {"connect timed out", 0};
     }
 
     int off = 0;
-    if (ioctl(sock.get(), FIONBIO, &off) != 0) return;
-    if (send(sock.get(), ctx->outbuf, strlen(ctx->outbuf), 0) < 0) return;
+    if (ioctl(sock.get(), FIONBIO, &off) != 0) return {"socket failed", errno};
+    if (send(sock.get(), ctx->outbuf, strlen(ctx->outbuf), 0) < 0) return {"send failed", errno};
     // The answer is read and not examined.
-    if (wait_for(sock.get(), POLLIN, ANSWER_WAIT_MS) & (POLLIN | POLLERR | POLLHUP))
-        (void)recv(sock.get(), ctx->outbuf, UPNP_OUT_SIZE, 0);
+    if (!(wait_for(sock.get(), POLLIN, ANSWER_WAIT_MS) & (POLLIN | POLLERR | POLLHUP))) return {"sent, no answer in 1 s", 0};
+    if (recv(sock.get(), ctx->outbuf, UPNP_OUT_SIZE, 0) > 0) return {"answered", 0};
+    return {"sent, closed without an answer", 0};
+}
+
+}  // namespace
+
+void notify_prop_change(engine_context* ctx, subscriber* sub) {
+    if (!upnp_trace_enabled) [[likely]] {
+        (void)deliver(ctx, sub);
+        return;
+    }
+    const long long start = upnp_trace_clock_ms();
+    const delivery d = deliver(ctx, sub);
+    upnp_trace_notify(ctx, sub, d.outcome, d.error, upnp_trace_clock_ms() - start);
 }

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -218,22 +219,34 @@ int ssdp_notify(engine_context* ctx, const advert_entry* entry, int form, int al
 
 void ssdp_adv_process(engine_context* ctx, int alive) {
     const device_record* device = ctx->focus_ifp->focus->device;
+    // Counted for the trace only: a failed send is not retried.
+    int total = 0;
+    int sent = 0;
+    int error = 0;
+    auto notify = [&](const advert_entry* e, int form) {
+        ++total;
+        if (ssdp_notify(ctx, e, form, alive) >= 0)
+            ++sent;
+        else
+            error = errno;
+    };
     for (const advert_entry* e = device->adverts; e && e->type; ++e) {
         switch (e->kind) {
             case ADVERT_DEVICE:
-                (void)ssdp_notify(ctx, e, NT_DEVICE_TYPE, alive);
-                (void)ssdp_notify(ctx, e, NT_UUID, alive);
+                notify(e, NT_DEVICE_TYPE);
+                notify(e, NT_UUID);
                 break;
             case ADVERT_SERVICE:
-                (void)ssdp_notify(ctx, e, NT_SERVICE_TYPE, alive);
+                notify(e, NT_SERVICE_TYPE);
                 break;
             default:  // the root device, and kind 2
-                (void)ssdp_notify(ctx, e, NT_DEVICE_TYPE, alive);
-                (void)ssdp_notify(ctx, e, NT_UUID, alive);
-                (void)ssdp_notify(ctx, e, NT_ROOT_DEVICE, alive);
+                notify(e, NT_DEVICE_TYPE);
+                notify(e, NT_UUID);
+                notify(e, NT_ROOT_DEVICE);
                 break;
         }
     }
+    if (upnp_trace_enabled) [[unlikely]] upnp_trace_advert(ctx, alive, sent, total, error);
 }
 
 void ssdp_alive(engine_context* ctx) { ssdp_adv_process(ctx, 1); }
@@ -281,7 +294,10 @@ int read_ssdp_datagram(engine_context* ctx, uintptr_t) {
     lan_interface* ifp = ctx->iflist;
     for (; ifp; ifp = ifp->next)
         if ((ifp->addr.s_addr & ifp->netmask.s_addr) == (sender & ifp->netmask.s_addr)) break;
-    if (!ifp) return -1;
+    if (!ifp) {
+        if (upnp_trace_enabled) [[unlikely]] upnp_trace_msearch_outside(ctx, static_cast<int>(n));
+        return -1;
+    }
     ctx->focus_ifp = ifp;
 
     ctx->msg[n] = '\0';  // the spare byte after the buffer
@@ -293,37 +309,49 @@ int read_ssdp_datagram(engine_context* ctx, uintptr_t) {
     return ctx->status != 0 ? -1 : 0;
 }
 
-int check_msearch(engine_context* ctx) {
-    if (!ctx->host || strcmp(ctx->host, SSDP_HOST) != 0) return -1;
-    if (!ctx->man || strcmp(ctx->man, SSDP_MAN) != 0) return -1;
-    if (!mx_valid(ctx->mx)) return -1;  // checked only: answers go out at once
-    const char* st = ctx->st;
-    if (!st) return -1;
+namespace {
 
-    char target[SSDP_TARGET_SIZE];
+// Validates a search and classifies its ST; null when it is to be answered,
+// else why not (for the trace).
+const char* classify_msearch(engine_context* ctx, char (&target)[SSDP_TARGET_SIZE], int* kind) {
+    if (!ctx->host || strcmp(ctx->host, SSDP_HOST) != 0) return "HOST is not 239.255.255.250:1900";
+    if (!ctx->man || strcmp(ctx->man, SSDP_MAN) != 0) return "MAN is not \"ssdp:discover\"";
+    if (!mx_valid(ctx->mx)) return "MX is not a positive number";  // checked only: answers go out at once
+    const char* st = ctx->st;
+    if (!st) return "no ST";
+
     strbuf t(target);
-    int kind;
     if (strcmp(st, ST_ALL_TEXT) == 0) {
-        kind = ST_ALL;
+        *kind = ST_ALL;
     } else if (strcmp(st, ST_ROOT_TEXT) == 0) {
-        kind = ST_ROOT_DEVICE;
+        *kind = ST_ROOT_DEVICE;
     } else if (strncmp(st, ST_UUID_PREFIX, sizeof ST_UUID_PREFIX - 1) == 0) {
-        kind = ST_UUID;
+        *kind = ST_UUID;
         t.puts(st + sizeof ST_UUID_PREFIX - 1);
     } else {
         const advert_entry* row = find_type_row(ctx, st);
-        if (!row) return -1;
-        kind = row->kind == ADVERT_SERVICE ? ST_SERVICE_TYPE : ST_DEVICE_TYPE;
+        if (!row) return "ST names no type advertised here";
+        *kind = row->kind == ADVERT_SERVICE ? ST_SERVICE_TYPE : ST_DEVICE_TYPE;
         t.puts(row->type);
     }
-    if (t.overflow) return -1;  // a target that long names nothing advertised
-
-    ssdp_msearch_response(ctx, target, kind);
-    return 0;
+    if (t.overflow) return "ST target too long";  // a target that long names nothing advertised
+    return nullptr;
 }
 
-void ssdp_msearch_response(engine_context* ctx, const char* target, int kind) {
+}  // namespace
+
+int check_msearch(engine_context* ctx) {
+    char target[SSDP_TARGET_SIZE];
+    int kind = 0;
+    const char* refused = classify_msearch(ctx, target, &kind);
+    const int responses = refused ? 0 : ssdp_msearch_response(ctx, target, kind);
+    if (upnp_trace_enabled) [[unlikely]] upnp_trace_msearch(ctx, responses, refused);
+    return refused ? -1 : 0;
+}
+
+int ssdp_msearch_response(engine_context* ctx, const char* target, int kind) {
     lan_interface* ifp = ctx->focus_ifp;
+    int sent = 0;
     for (device_attachment* att = ifp->attachments; att; att = att->next) {
         ifp->focus = att;
         // Every response of one search to one device has the same header
@@ -331,7 +359,9 @@ void ssdp_msearch_response(engine_context* ctx, const char* target, int kind) {
         response_head head;
         auto respond = [&](const advert_entry* e, int form) {
             if (head.len == 0 && !write_response_head(ctx, head)) return -1;
-            return send_response(ctx, head, e, form);
+            const int result = send_response(ctx, head, e, form);
+            if (result >= 0) ++sent;
+            return result;
         };
         for (const advert_entry* e = att->device->adverts; e && e->type; ++e) {
             switch (kind) {
@@ -350,7 +380,7 @@ void ssdp_msearch_response(engine_context* ctx, const char* target, int kind) {
                 case ST_UUID:
                     if (e->kind != ADVERT_SERVICE && strcmp(e->uuid, target) == 0) {
                         (void)respond(e, ST_UUID);
-                        return;  // one device answers a UUID search
+                        return sent;  // one device answers a UUID search
                     }
                     break;
                 case ST_SERVICE_TYPE:
@@ -358,10 +388,11 @@ void ssdp_msearch_response(engine_context* ctx, const char* target, int kind) {
                     if (strcmp(e->type, target) == 0) (void)respond(e, kind);
                     break;
                 default:
-                    return;
+                    return sent;
             }
         }
     }
+    return sent;
 }
 
 int ssdp_response(engine_context* ctx, const advert_entry* entry, int form) {

@@ -513,7 +513,8 @@ void ssdp_timeout(engine_context* ctx);
 int ssdp_process(engine_context* ctx, int sock);
 int read_ssdp_datagram(engine_context* ctx, uintptr_t arg);
 int check_msearch(engine_context* ctx);
-void ssdp_msearch_response(engine_context* ctx, const char* target, int kind);
+// Returns the number of responses sent.
+int ssdp_msearch_response(engine_context* ctx, const char* target, int kind);
 int ssdp_response(engine_context* ctx, const advert_entry* entry, int form);
 
 // ---------------------------------------------------------------------------
@@ -526,3 +527,33 @@ int read_command(engine_context* ctx);
 void do_attach(engine_context* ctx);
 void do_detach(engine_context* ctx);
 void do_notify(engine_context* ctx);
+
+// ---------------------------------------------------------------------------
+// Trace on demand (upnp_trace.cpp).
+// ---------------------------------------------------------------------------
+// Set once at start from ZAVUPNP_TRACE. Call sites test it before they call
+// in here, so an unset trace costs one test per event.
+extern bool upnp_trace_enabled;
+void upnp_trace_init(const char* setting);  // "stderr", "syslog"; anything else: off
+void upnp_trace_to_fd(int fd);              // the trace on, into fd (the fuzz targets' /dev/null)
+long long upnp_trace_clock_ms();            // monotonic
+// Serves the current HTTP connection like upnp_http_process and traces it.
+void upnp_trace_http_process(engine_context* ctx);
+void upnp_trace_http_deadline(engine_context* ctx, int seconds);
+void upnp_trace_soap(engine_context* ctx, int fault);  // at the reply; fault 0: a response
+// The relay exchange of the current action; answer -1 when none is awaited.
+void upnp_trace_relay(engine_context* ctx, int type, int sent, int answer, long long ms);
+enum upnp_trace_drop : int { TRACE_DROP_STALE, TRACE_DROP_OTHER_TYPE, TRACE_DROP_SHORT };
+void upnp_trace_relay_drop(engine_context* ctx, upnp_trace_drop why, int type, long size);
+// event: "subscribe", "renew" (with the timeout text); "unsubscribe", "expire",
+// "replace" (by a new subscription to the same callback; timeout null).
+void upnp_trace_subscription(engine_context* ctx, const char* event, const subscriber* sub, const char* timeout);
+void upnp_trace_subscription_evicted(engine_context* ctx, const subscriber* sub, const char* reason);
+enum upnp_trace_refusal : int { TRACE_REFUSE_UNUSABLE, TRACE_REFUSE_OUTSIDE_SUBNET };
+void upnp_trace_subscribe_refused(engine_context* ctx, upnp_trace_refusal why);
+// error: errno of the call that failed, 0 when none did.
+void upnp_trace_notify(engine_context* ctx, const subscriber* sub, const char* outcome, int error, long long ms);
+void upnp_trace_msearch(engine_context* ctx, int responses, const char* refused);
+void upnp_trace_msearch_outside(engine_context* ctx, int length);
+void upnp_trace_advert(engine_context* ctx, int alive, int sent, int total, int error);
+void upnp_trace_control(engine_context* ctx);

@@ -94,9 +94,11 @@ void set_header_field(engine_context* ctx, const char* name, char* value) {
     if (field) ctx->*field = value;
 }
 
-// Connections closed without a reply because their time ran out pass here,
-// so that a trace can be put in one place.
-void http_drop(const char* why) { (void)why; }
+// A connection closed without a reply because its time ran out.
+void request_deadline_passed(engine_context* ctx) {
+    if (upnp_trace_enabled) [[unlikely]]
+        upnp_trace_http_deadline(ctx, UPNP_REQUEST_WAIT_SEC);
+}
 
 // One receive, waiting up to wait_ms for the first byte when none is there.
 int recv_within(int sock, char* buf, int size, int flags, int64_t wait_ms) {
@@ -125,14 +127,14 @@ int request_recv(engine_context* ctx, char* buf, int size) {
     if (ctx->request_deadline_ms != 0) {
         const int64_t left = ctx->request_deadline_ms - upnp_monotonic_ms();
         if (left <= 0) {
-            http_drop("request deadline");
+            request_deadline_passed(ctx);
             return -1;
         }
         if (left < wait) wait = left;
     }
     const int n = recv_within(ctx->reply_socket, buf, size, 0, wait);
     if (n < 0 && ctx->request_deadline_ms != 0 && ctx->request_deadline_ms - upnp_monotonic_ms() <= 0)
-        http_drop("request deadline");
+        request_deadline_passed(ctx);
     return n;
 }
 
@@ -340,9 +342,12 @@ void upnp_http_process(engine_context* ctx, int sock) {
     ctx->reply_socket = sock;
     // Taken right after the accept that gave us the connection.
     ctx->request_deadline_ms = upnp_monotonic_ms() + static_cast<int64_t>(UPNP_REQUEST_WAIT_SEC) * 1000;
-    const int result = upnp_http_fsm_engine(ctx, http_steps);
+    if (upnp_trace_enabled) [[unlikely]] {
+        upnp_trace_http_process(ctx);
+    } else if (upnp_http_fsm_engine(ctx, http_steps) == -1) {
+        (void)send_error_reply(ctx);
+    }
     ctx->request_deadline_ms = 0;
-    if (result == -1) (void)send_error_reply(ctx);
 }
 
 int upnp_http_init(engine_context* ctx) {

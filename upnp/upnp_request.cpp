@@ -84,6 +84,8 @@ void do_notify(engine_context* ctx) {
 
 void upnp_request_handler(engine_context* ctx) {
     if (read_command(ctx) <= 0) return;
+    // Traced before it runs: the commands cut their text in place.
+    if (upnp_trace_enabled) [[unlikely]] upnp_trace_control(ctx);
     if (static_cast<size_t>(ctx->msg_len) < COMMAND_WORD) return;
     if (memcmp(ctx->msg, "attach ", COMMAND_WORD) == 0)
         do_attach(ctx);

@@ -31,21 +31,21 @@ constexpr int WFA_DRAIN_MAX = 64;
 // One select of the answer wait; the deadline is checked between them.
 constexpr int WFA_WAIT_SLICE_MS = 1000;
 
-// Every datagram the relay throws away passes here, so that a trace can be
-// put in one place.
-void relay_drop(const char* why, size_t len) {
-    (void)why;
-    (void)len;
+// Every datagram the relay throws away passes here, for the trace.
+void relay_drop(engine_context* ctx, upnp_trace_drop why, int type, ssize_t len) {
+    if (upnp_trace_enabled) [[unlikely]]
+        upnp_trace_relay_drop(ctx, why, type, static_cast<long>(len));
 }
 
-void drain_stale(const wfa_channel* ch) {
+void drain_stale(engine_context* ctx, const wfa_channel* ch) {
     if (ch->recv_sock < 0) return;
     for (int i = 0; i < WFA_DRAIN_MAX; ++i) {
-        char head[sizeof(wps_relay_header)];
+        wps_relay_header head;
+        memset(&head, 0, sizeof head);
         // MSG_TRUNC: the datagram's real size, although only the header is read.
-        const ssize_t n = recv(ch->recv_sock, head, sizeof head, MSG_DONTWAIT | MSG_TRUNC);
+        const ssize_t n = recv(ch->recv_sock, &head, sizeof head, MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0) return;  // EAGAIN: nothing left
-        relay_drop("stale", static_cast<size_t>(n));
+        relay_drop(ctx, TRACE_DROP_STALE, n >= static_cast<ssize_t>(sizeof head) ? head.type : -1, n);
     }
 }
 
@@ -90,7 +90,7 @@ int wfa_free(engine_context* ctx) {
 int wfa_WriteToWPS(engine_context* ctx, const void* data, int length, int type) {
     wfa_channel* ch = current_channel(ctx);
     if (!ch || ch->send_sock < 0 || length < 0) return 0;
-    drain_stale(ch);
+    drain_stale(ctx, ch);
 
     wps_relay_header header;
     memset(&header, 0, sizeof header);
@@ -157,12 +157,12 @@ int wfa_ReadFromWPS(engine_context* ctx, void* buffer, int* length, int type) {
         const ssize_t result = recvmsg(ch->recv_sock, &msg, 0);
         if (result < 0) continue;
         if (result < static_cast<ssize_t>(sizeof header) + 1) {
-            relay_drop("short", static_cast<size_t>(result));
+            relay_drop(ctx, TRACE_DROP_SHORT, header.type, result);
             if (result == 0) continue;  // an empty datagram is no answer at all
             break;                      // header only, or less: the wait ends empty
         }
         if (header.type != type) {
-            relay_drop("other type", static_cast<size_t>(result));
+            relay_drop(ctx, TRACE_DROP_OTHER_TYPE, header.type, result);
             continue;
         }
         *length = static_cast<int>(result - static_cast<ssize_t>(sizeof header));
@@ -172,21 +172,37 @@ int wfa_ReadFromWPS(engine_context* ctx, void* buffer, int* length, int type) {
     return 0;
 }
 
-int wfa_SetSelectedRegistrar(engine_context* ctx, typed_value* value) {
-    (void)wfa_WriteToWPS(ctx, value->val, value->len, WFA_SET_SELECTED_REGISTRAR);
-    return 0;
-}
-
 namespace {
 
-int exchange(engine_context* ctx, const void* data, int length, int type, typed_value* out_value) {
+// A message that awaits no answer.
+void post(engine_context* ctx, const typed_value* value, int type) {
+    (void)wfa_WriteToWPS(ctx, value->val, value->len, type);
+    if (upnp_trace_enabled) [[unlikely]] upnp_trace_relay(ctx, type, value->len, -1, 0);
+}
+
+void send_and_wait(engine_context* ctx, const void* data, int length, int type, typed_value* out_value) {
     (void)wfa_WriteToWPS(ctx, data, length, type);
     out_value->len = UPNP_VALUE_SIZE;
     if (wfa_ReadFromWPS(ctx, out_value->val, &out_value->len, type) <= 0) out_value->len = 0;
+}
+
+int exchange(engine_context* ctx, const void* data, int length, int type, typed_value* out_value) {
+    if (!upnp_trace_enabled) [[likely]] {
+        send_and_wait(ctx, data, length, type, out_value);
+        return 0;
+    }
+    const long long start = upnp_trace_clock_ms();
+    send_and_wait(ctx, data, length, type, out_value);
+    upnp_trace_relay(ctx, type, length, out_value->len, upnp_trace_clock_ms() - start);
     return 0;
 }
 
 }  // namespace
+
+int wfa_SetSelectedRegistrar(engine_context* ctx, typed_value* value) {
+    post(ctx, value, WFA_SET_SELECTED_REGISTRAR);
+    return 0;
+}
 
 int wfa_PutMessage(engine_context* ctx, typed_value* in_value, typed_value* out_value) {
     return exchange(ctx, in_value->val, in_value->len, WFA_PUT_MESSAGE, out_value);
@@ -197,6 +213,6 @@ int wfa_GetDeviceInfo(engine_context* ctx, typed_value* out_value) {
 }
 
 int wfa_PutWLANResponse(engine_context* ctx, typed_value* value) {
-    (void)wfa_WriteToWPS(ctx, value->val, value->len, WFA_PUT_WLAN_RESPONSE);
+    post(ctx, value, WFA_PUT_WLAN_RESPONSE);
     return 0;
 }
