@@ -38,9 +38,9 @@ INITIAL = propset(prop("STAStatus", "1"), prop("APStatus", "1"), prop("WLANEvent
 
 
 class GenaCase(unittest.TestCase):
-    def make(self, lans=1, attach=(0,), nvram=None):
+    def make(self, lans=1, attach=(0,), nvram=None, env=None):
         self.lab = L.Lab.for_test(self, lans=lans, nvram=nvram)
-        self.daemon = self.lab.start_daemon()
+        self.daemon = self.lab.start_daemon(env=env)
         for index in attach:
             G.attach(self.lab, index)
         return self.lab
@@ -309,7 +309,8 @@ class LimitTest(GenaCase):
     (of that host, or of any) created or renewed longest ago."""
 
     def test_no_host_locks_the_others_out_and_renewals_evict_nobody(self):
-        lab = self.make(lans=2, attach=(0, 1))
+        # With the trace on, each eviction is named.
+        lab = self.make(lans=2, attach=(0, 1), env={"ZAVUPNP_TRACE": "stderr"})
         fds = F.fd_table(self.daemon)
         hosts = [lab.lan(0).peer_ip] + G.add_client_addresses(lab, 0, 4)  # .2, then .3 to .6
         rx = {ip: self.receiver(ip=ip) for ip in hosts}
@@ -324,6 +325,10 @@ class LimitTest(GenaCase):
         self.assertEqual(count(), "4")
         self.assertEqual([G.renew(lab, 0, sid).status for sid in hogged], [412] * 12 + [200] * 4)
         self.assertEqual(count(), "4")
+        evicted = [ln for ln in self.daemon.stderr.splitlines() if "trace: gena evict " in ln]
+        self.assertEqual(len(evicted), 12, evicted)
+        self.assertIn(f"sid={hogged[0]} callback={rx[hog].url('/hog0')[1:-1]}", evicted[0])
+        self.assertTrue(evicted[0].endswith("reason=the callback host holds its share"), evicted[0])
 
         # A fresh registrar is admitted and gets its initial event.
         mine = [self.subscribed(0, rx[fresh].url("/registrar")).sid]
@@ -343,6 +348,9 @@ class LimitTest(GenaCase):
         # A new host on a full chain: the least recent of all goes.
         newcomer_sid = self.subscribed(0, rx[newcomer].url("/new")).sid
         self.assertEqual(count(), "16")
+        last = [ln for ln in self.daemon.stderr.splitlines() if "trace: gena evict " in ln][-1]
+        self.assertIn(f"sid={hogged[12]} ", last)
+        self.assertTrue(last.endswith("reason=the chain is full"), last)
         self.assertEqual(G.renew(lab, 0, hogged[12]).status, 412)
         self.assertEqual(G.renew(lab, 0, hogged[13]).status, 200)
         # Taking the place of the same callback removes nobody else.

@@ -51,7 +51,8 @@ def served_lab(owner, **kw):
     """A lab with the daemon up and WFADevice attached on LAN 0; (lab,
     daemon, descriptors)."""
     lab = F.new_lab(owner, **kw)
-    daemon = lab.start_daemon()
+    # The trace on: the drops and deadlines below are each named in it.
+    daemon = lab.start_daemon(env={"ZAVUPNP_TRACE": "stderr"})
     F.attach(lab)
     return lab, daemon, F.fd_table(daemon)
 
@@ -138,6 +139,7 @@ class Reliability(unittest.TestCase):
             wps.answer_next(2, b"M2 for registrar B")
             t.assertEqual(timed_put(t, cp, b"M1 of registrar B")[0], S.b64(b"M2 for registrar B"))
             t.assertEqual(wps.recv()[3], b"M1 of registrar B")
+            t.assertRegex(daemon.stderr, r"zavupnp trace: relay \S+ dropped a datagram of 42 bytes \(type 2\): stale")
         finally:
             wps.close()
         still_serving(t, lab, daemon, fds, "the late answer")
@@ -203,6 +205,7 @@ class Reliability(unittest.TestCase):
         t.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply[:200])
         t.assertIsNotNone(held, "the trickling connection was never closed")
         t.assertEqual(slow.data, b"", "closed without a reply")
+        t.assertRegex(daemon.stderr, r"zavupnp trace: http \S+ peer=\S+ request deadline passed \(10 s\)")
         t.assertLess(held, REQUEST_WAIT + SLACK, f"the trickler held the daemon {held:.1f}s")
         t.assertLess(answered, REQUEST_WAIT + SLACK, f"the second GET was answered after {answered:.1f}s")
         report(f"{first.split(b' ')[0].decode()} trickling: closed after", held)

@@ -113,11 +113,16 @@ class TraceToStderr(unittest.TestCase):
         self.addCleanup(wps.close)
         cp = S.ControlPoint(self.lab)
         mark = self.mark()
-        # Queued before the call: one of another type, then the answer.
-        wps.answer(3, b"other")
-        wps.answer(2, b"M2 bytes")
+        # Queued before the call: stale. Sent once the request is in: one of
+        # another type, then the answer.
+        wps.answer(2, b"old")
+        wps.answer_next(3, b"other")
+        wps.answer_next(2, b"M2 bytes")
         reply = cp.call("PutMessage", S.arg("NewInMessage", S.b64(b"M1 message")))
         self.assertIn(S.b64(b"M2 bytes"), reply.body)
+        m, _ = wait_line(self.daemon, r"^relay (\S+) dropped a datagram of (\d+) bytes \(type 2\): "
+                         r"stale, queued before the request was sent$", mark)
+        self.assertEqual(m.groups(), (self.lan, str(24 + 3)))
         m, _ = wait_line(self.daemon, r"^relay (\S+) dropped a datagram of (\d+) bytes \(type 3\): "
                          r"of another type", mark)
         self.assertEqual(m.groups(), (self.lan, str(24 + 5)))
@@ -133,7 +138,7 @@ class TraceToStderr(unittest.TestCase):
 
         # A header-only answer ends the wait with an empty out-value.
         mark = self.mark()
-        wps.answer(3, raw=S.HEADER.pack(3, b"127.0.0.1", 0))
+        wps.answer_next(3, raw=S.HEADER.pack(3, b"127.0.0.1", 0))
         cp.call("GetDeviceInfo")
         wait_line(self.daemon, r"^relay \S+ dropped a datagram of 24 bytes: short", mark)
         m, _ = wait_line(self.daemon, r"^soap .*action=GetDeviceInfo ", mark)
@@ -239,9 +244,14 @@ class TraceWithChatteringWpsProcess(unittest.TestCase):
         d = lab.start_daemon(env={"ZAVUPNP_TRACE": "stderr"})
         S.attach(lab)
         standin = StandIn(lab, "--answer", "2=echo", "--stray", "4,20")
-        standin.event("stray")  # one is queued before the call
+        standin.event("stray")  # one is queued before the call: stale
         reply = S.ControlPoint(lab).call("PutMessage", S.arg("NewInMessage", S.b64(b"M1")))
         self.assertEqual(reply.out("NewOutMessage"), S.b64(b"M1"))
+        m, _ = wait_line(d, r"^relay \S+ dropped a datagram of (\d+) bytes \(type (\d+)\): stale")
+        self.assertEqual(m.groups(), (str(24 + 4), "4"))
+        # Strays that arrive during a wait are of another type; a silent
+        # GetDeviceInfo waits through several of them.
+        S.ControlPoint(lab).call("GetDeviceInfo")
         m, _ = wait_line(d, r"^relay \S+ dropped a datagram of (\d+) bytes \(type (\d+)\): of another type")
         self.assertEqual(m.groups(), (str(24 + 4), "4"))
         m, _ = wait_line(d, r"^soap .*action=PutMessage ")
