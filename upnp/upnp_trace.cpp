@@ -107,6 +107,14 @@ void put_lan(strbuf& out, const engine_context* ctx) {
         out.puts(" -");
 }
 
+// The start of a line about a request: what, on which LAN, from whom.
+void put_head(strbuf& out, const char* what, const engine_context* ctx) {
+    out.puts(what);
+    put_lan(out, ctx);
+    out.puts(" peer=");
+    put_peer(out, ctx->peer_addr);
+}
+
 void put_callback(strbuf& out, const subscriber* sub) {
     out.puts(" callback=http://");
     put_addr(out, sub->addr);
@@ -233,10 +241,7 @@ void upnp_trace_http_process(engine_context* ctx) {
 
     trace_line t;
     strbuf& out = t.out;
-    out.puts("http");
-    put_lan(out, ctx);
-    out.puts(" peer=");
-    put_peer(out, ctx->peer_addr);
+    put_head(out, "http", ctx);
     if (note.dispatched) {
         out.printf(" method=%s uri=%s", note.method, note.uri);
     } else if (ctx->method >= METHOD_GET && ctx->line_count > 0) {
@@ -264,10 +269,7 @@ void upnp_trace_http_process(engine_context* ctx) {
 
 void upnp_trace_http_deadline(engine_context* ctx, int seconds) {
     trace_line t;
-    t.out.puts("http");
-    put_lan(t.out, ctx);
-    t.out.puts(" peer=");
-    put_peer(t.out, ctx->peer_addr);
+    put_head(t.out, "http", ctx);
     t.out.printf(" request deadline passed (%d s): connection closed", seconds);
     emit(t.out);
 }
@@ -275,10 +277,7 @@ void upnp_trace_http_deadline(engine_context* ctx, int seconds) {
 void upnp_trace_soap(engine_context* ctx, int fault) {
     trace_line t;
     strbuf& out = t.out;
-    out.puts("soap");
-    put_lan(out, ctx);
-    out.puts(" peer=");
-    put_peer(out, ctx->peer_addr);
+    put_head(out, "soap", ctx);
     out.puts(" action=");
     put_action(out, ctx->soapaction);
     out.printf(" request=%d", ctx->body_len);
@@ -364,10 +363,7 @@ void upnp_trace_subscription_evicted(engine_context* ctx, const subscriber* sub,
 void upnp_trace_subscribe_refused(engine_context* ctx, upnp_trace_refusal why) {
     trace_line t;
     strbuf& out = t.out;
-    out.puts("gena subscribe refused");
-    put_lan(out, ctx);
-    out.puts(" peer=");
-    put_peer(out, ctx->peer_addr);
+    put_head(out, "gena subscribe refused", ctx);
     // The first URL as the daemon read it, without its angle brackets.
     out.puts(" callback=");
     if (const char* cb = ctx->callback) {
@@ -411,10 +407,7 @@ void upnp_trace_notify(engine_context* ctx, const subscriber* sub, const char* o
 void upnp_trace_msearch(engine_context* ctx, int responses, const char* refused) {
     trace_line t;
     strbuf& out = t.out;
-    out.puts("msearch");
-    put_lan(out, ctx);
-    out.puts(" peer=");
-    put_peer(out, ctx->peer_addr);
+    put_head(out, "msearch", ctx);
     out.puts(" st=");
     put_text(out, ctx->st);
     const bool attached = ctx->focus_ifp && ctx->focus_ifp->attachments;
