@@ -5,11 +5,11 @@ set -euo pipefail
 
 packages=(
     build-essential cmake make g++ python3
-    libgtest-dev libgmock-dev libbenchmark-dev
+    libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
     clang llvm libclang-rt-dev
     iproute2 util-linux procps curl
     gssdp-tools python3-gi gir1.2-gssdp-1.6 valgrind
-    clang-tidy cppcheck strace shellcheck
+    clang-tidy cppcheck strace shellcheck wpasupplicant
 )
 
 missing=()

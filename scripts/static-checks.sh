@@ -6,7 +6,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
 cd "$top"
-sources=(upnp/*.cpp upnp/linux/*.cpp upnp/wfa_device/*.cpp platform/*.cpp tools/*.cpp)
+sources=(upnp/*.cpp upnp/linux/*.cpp upnp/wfa_device/*.cpp platform/*.cpp tools/wps_standin/*.cpp)
 
 echo "clang-tidy: ${#sources[@]} files"
 clang-tidy -p "$build" --quiet "${sources[@]}"

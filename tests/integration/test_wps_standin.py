@@ -8,6 +8,7 @@ stays in the namespace it was created in).
 
 import base64
 import ctypes
+import hashlib
 import itertools
 import os
 import select
@@ -43,6 +44,22 @@ def header(type_, addr=b"", length=0):
 def split_answer(data):
     type_, addr, length = struct.unpack(ORDER + "I16sI", data[:24])
     return type_, addr, length, data[24:]
+
+
+def tlvs(data):
+    """WSC attributes (type, value) in order; fails on an attribute cut short."""
+    out, pos = [], 0
+    while pos < len(data):
+        type_, length = struct.unpack(">HH", data[pos:pos + 4])
+        assert pos + 4 + length <= len(data), f"attribute {type_:#x} cut short"
+        out.append((type_, data[pos + 4:pos + 4 + length]))
+        pos += 4 + length
+    return out
+
+
+AP_ARGS = ["--pin", "12345670", "--ssid", "lab-ssid", "--auth", "wpa2psk", "--encr", "ccmp",
+           "--key", "lab-passphrase-0"]
+DEVICE_TYPE = b"urn:schemas-wifialliance-org:device:WFADevice:1"
 
 
 def parse_output(text):
@@ -273,6 +290,95 @@ class Serving(unittest.TestCase):
             answers.recv(100)
 
 
+class ApMode(unittest.TestCase):
+    """What ap shows on the relay without a registrar: M1, and no answer to
+    bytes it cannot trust. Whole runs are the registrar tests' and the unit
+    tests' business."""
+
+    def setUp(self):
+        self.lab = Lab(self)
+        probe = self.lab.run("ap", *AP_ARGS, "--timeout", "0")
+        if b"not available" in probe.stderr:
+            self.skipTest("this wps-standin was built without libcrypto")
+        fd, self.nvram = tempfile.mkstemp(prefix="wpsst-nvram-")
+        os.close(fd)
+        self.addCleanup(os.unlink, self.nvram)
+        self.client = self.lab.udp()
+        self.answers = self.lab.udp(ANSWER)
+
+    def start(self, hwaddr):
+        env = dict(os.environ, NVRAM_FILE=self.nvram)
+        if hwaddr is not None:
+            subprocess.run([*EMULATOR, os.path.join(BUILD, "nvram"), "set", "lan_hwaddr=" + hwaddr],
+                           env=env, check=True, timeout=60)
+        proc = subprocess.Popen(self.lab.command("ap", *AP_ARGS, "--timeout", "60"), env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(self.lab._stop, proc)
+        readable, _, _ = select.select([proc.stdout], [], [], 30)
+        kind, fields = parse_output(proc.stdout.readline() if readable else "")[0]
+        self.assertEqual(kind, "ready")
+        return proc, fields
+
+    def ask(self, type_, payload=b""):
+        self.client.sendto(header(type_, b"10.0.0.2", len(payload)) + payload, ("127.0.0.1", RELAY))
+        got_type, addr, length, body = split_answer(self.answers.recv(70000))
+        self.assertEqual((got_type, addr.split(b"\0")[0], length), (type_, b"10.0.0.2", len(body)))
+        return body
+
+    def test_m1_carries_the_device_uuid_and_fresh_keys(self):
+        for hwaddr, mac in (("02:00:00:00:00:01", bytes.fromhex("020000000001")),
+                            ("0A:1b:2C:3d:4E:5f", bytes.fromhex("0a1b2c3d4e5f")), (None, bytes(6))):
+            with self.subTest(hwaddr=hwaddr):
+                with open(self.nvram, "wb"):
+                    pass
+                proc, ready = self.start(hwaddr)
+                uuid = hashlib.md5(mac + DEVICE_TYPE).digest()
+                h = uuid.hex()
+                self.assertEqual(ready["uuid"], f"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}")
+                first, second = (dict(tlvs(self.ask(3))) for _ in range(2))
+                for m1 in (first, second):
+                    self.assertEqual(m1[0x1022], b"\x04")
+                    self.assertEqual(m1[0x1047], uuid)
+                    self.assertEqual(m1[0x1020], mac)
+                    self.assertEqual(len(m1[0x1032]), 192)
+                # Every GetDeviceInfo opens a session of its own.
+                self.assertNotEqual(first[0x101A], second[0x101A])
+                self.assertNotEqual(first[0x1032], second[0x1032])
+                proc.kill()
+                proc.communicate()
+
+    def test_messages_it_cannot_trust_get_an_empty_answer(self):
+        proc, _ = self.start("02:00:00:00:00:01")
+        m1 = dict(tlvs(self.ask(3)))
+        n1 = m1[0x101A]
+
+        def attr(type_, value):
+            return struct.pack(">HH", type_, len(value)) + value
+
+        m2_head = attr(0x104A, b"\x10") + attr(0x1022, b"\x05")
+        cases = [
+            ("unreadable", b"\x10\x4a\x00"),
+            ("no session", m2_head + attr(0x101A, bytes(16)) + attr(0x1039, bytes(16))),
+            ("no Authenticator", m2_head + attr(0x101A, n1) + attr(0x1039, bytes(16)) + attr(0x1048, bytes(16))
+             + attr(0x1032, bytes(191) + b"\x02")),
+            ("the session that message ended", m2_head + attr(0x101A, n1) + attr(0x1039, bytes(16))),
+        ]
+        for name, payload in cases:
+            with self.subTest(name):
+                self.assertEqual(self.ask(2, payload), b"")
+        # Types 1 and 4 get no answer: the next answer is GetDeviceInfo's.
+        self.client.sendto(header(1, b"10.0.0.2", 3) + b"abc", ("127.0.0.1", RELAY))
+        self.assertEqual(dict(tlvs(self.ask(3)))[0x1022], b"\x04")
+        proc.send_signal(signal.SIGTERM)
+        lines = proc.communicate(timeout=60)[0].splitlines()
+        self.assertEqual(lines[:3], ["relay in type=3 len=0", f"relay out type=3 len={sum(4 + len(v) for v in m1.values())} M1",
+                                     "relay in type=2 len=3 ?"])
+        self.assertEqual(lines.count("relay out type=2 len=0 (empty)"), 4)
+        self.assertEqual(len([ln for ln in lines if ln.startswith("ap run failed: ")]), 4)
+        self.assertIn("relay in type=1 len=3", lines)
+        self.assertEqual(lines[-1], "done reason=signal messages=7")
+
+
 class CommandLine(unittest.TestCase):
     def test_help_usage_and_system_errors(self):
         lab = Lab(self)
@@ -290,12 +396,26 @@ class CommandLine(unittest.TestCase):
             ["serve", "--answer", "2=echo,hex:01"], ["serve", "--answer", "2=type=3"],
             ["serve", "--answer", "2=echo,bogus"], ["serve", "--answer", "2=echo,addr=1234567890123456"],
             ["serve", "--count", "0"], ["serve", "--timeout", "1.x"], ["serve", "extra"], ["-i"],
+            ["serve", "--pin", "12345670"], ["ap"], ["ap", "--ssid", "x", "--auth", "open", "--encr", "none"],
+        ]
+        # ap: every option but the one a case changes is valid.
+        def ap(**change):
+            opts = dict(zip(AP_ARGS[::2], AP_ARGS[1::2]), **{"--" + k.replace("_", "-"): v for k, v in change.items()})
+            return ["ap"] + [x for k, v in opts.items() if v is not None for x in (k, v)]
+        usage += [
+            ap(pin="12345671"), ap(pin="1234567"), ap(pin="1234567a"), ap(pin="123456700"), ap(ssid=""),
+            ap(ssid="x" * 33), ap(auth="wpa"), ap(auth="WPA2PSK"), ap(encr="aes"), ap(key=None),
+            ap(key="short"), ap(key="x" * 64), ap(key="x" * 65), ap(encr="none"), ap(auth="open"),
+            ap(auth="open", encr="none"), ap(lock_seconds="0"), ap(index="0,1"), ap() + ["extra"],
         ]
         for args in usage:
             with self.subTest(args=args):
                 result = lab.run(*args)
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertIn(b"wps-standin: ", result.stderr)
+        result = lab.run(*ap(pin="12345671"))
+        if b"not available" not in result.stderr:
+            self.assertIn(b"checksum", result.stderr)
 
         missing = "/nonexistent/wps-standin-test"
         for args in (["raw", "--file", missing], ["serve", "--answer", "3=file:" + missing]):
