@@ -72,9 +72,14 @@ class TraceToStderr(unittest.TestCase):
         L.control_send(self.lab, 0, "ATTACH WFADevice.xml")
         m, _ = wait_line(self.daemon, r'^control \S+ .*text="ATTACH WFADevice\.xml" -> (.*)$', mark)
         self.assertEqual(m.group(1), "ignored: not a command")
-        # The attach of setUpClass advertised the device: four messages, all sent.
-        m, _ = wait_line(self.daemon, r"^ssdp alive (\S+) from=(\S+) sent=(\d+) of (\d+)$")
-        self.assertEqual(m.groups(), (self.lan, self.ip, "4", "4"))
+        # The attach of setUpClass advertised the device: four messages, all
+        # sent; under qemu-user, which cannot choose a multicast interface,
+        # none, with the error named.
+        m, _ = wait_line(self.daemon, r"^ssdp alive (\S+) from=(\S+) sent=(\d+) of (\d+)( error=.*)?$")
+        if L.EMULATOR:
+            self.assertEqual(m.groups(), (self.lan, self.ip, "0", "4", " error=Protocol not available"))
+        else:
+            self.assertEqual(m.groups(), (self.lan, self.ip, "4", "4", None))
 
     def test_http_line_has_peer_method_uri_status(self):
         cases = (
