@@ -14,8 +14,13 @@ Figures:
   against the floor server pinned to the same CPU, serving a fixed reply of
   the same size from the same namespace with the same listen backlog; the
   load client runs on the other CPUs.
+- instructions per advertisement pass at 1, 8 and 20 LANs: the daemon under
+  callgrind advertising every second; a window's count over its passes.
 - footprint: stripped size, NEEDED libraries, RSS and Private_Dirty from
-  smaps_rollup, open descriptors, context switches while idle.
+  smaps_rollup, open descriptors, context switches while idle; and in the
+  full run the stripped Release size (file, text, data, bss) and NEEDED
+  libraries for x86-64, mips, mipsel and armhf, each also with 4 KiB
+  segment alignment.
 
 A figure never fails the run: a request that did not get the expected answer
 makes its row say what it got. Only a broken run (lab, build, daemon start)
@@ -45,13 +50,21 @@ COUNTS = {
     # series; mixed: mixed requests in all, sampled after mixed_first too.
     # tput_rounds: daemon and floor runs alternate this many times and the
     # median round counts; peer: seconds per miniupnpd run.
+    # adv: seconds of each advertisement window (one pass a second).
     "full": dict(cg=2000, cg_warm=50, idle=10.0, tput=20000, tput_warm=500, tput_rounds=3, ssdp=2000,
-                 mixed=100000, mixed_first=1000, wake=10.0, peer=10.0),
+                 mixed=100000, mixed_first=1000, wake=10.0, peer=10.0, adv=10.0),
     "quick": dict(cg=20, cg_warm=3, idle=2.0, tput=300, tput_warm=20, tput_rounds=1, ssdp=20,
-                  mixed=2000, mixed_first=1000, wake=3.0, peer=2.0),
+                  mixed=2000, mixed_first=1000, wake=3.0, peer=2.0, adv=3.0),
 }
 
 CONCURRENCY = 16
+ADV_LANS = (1, 8, 20)
+# Footprint targets: name, GNU triplet of the Debian cross toolchain (None:
+# this machine's), toolchain file. Each is built in Release with the
+# toolchain's segment alignment and with ZAVUPNP_MAX_PAGE_SIZE=PAGE_4K.
+SIZE_TARGETS = (("x86-64", None), ("mips", "mips-linux-gnu"), ("mipsel", "mipsel-linux-gnu"),
+                ("armhf", "arm-linux-gnueabihf"))
+PAGE_4K = "0x1000"
 FLOOR_PORT = 18080
 MINIUPNPD_PORT = 18081
 LISTEN_PORT = 18090
@@ -75,6 +88,7 @@ TARGETS = {
     "growth": "no growth",
     "fds": "back to idle count",
     "wake": "1 per second",
+    "adv": "per interface within 10% of each other",
 }
 
 
@@ -370,16 +384,16 @@ class Bench:
         self.notes.append(f"The device did not answer GET /WFADevice.xml after attach ({last}).")
         return False
 
-    def start_daemon(self, callgrind=False):
+    def start_daemon(self, callgrind=False, env=None, keep_dumps=False):
         if callgrind:
             cg_out = os.path.join(self.out, "callgrind")
             os.makedirs(cg_out, exist_ok=True)
-            for f in os.listdir(cg_out):
+            for f in os.listdir(cg_out) if not keep_dumps else ():
                 os.unlink(os.path.join(cg_out, f))
             self.cg_dir = cg_out
             d = self.lab.start_daemon(
                 ["--tool=callgrind", f"--callgrind-out-file={cg_out}/callgrind.out.%p", self.zavupnp],
-                binary=shutil.which("valgrind"), timeout=120)
+                binary=shutil.which("valgrind"), timeout=120, env=env)
         else:
             d = self.lab.start_daemon()
             pin(d.pid, self.server_cpu)
@@ -418,6 +432,54 @@ class Bench:
         self.results["size"] = size
         self.results["needed"] = needed
         self.results["interp"] = m.group(1) if m else None
+
+    # -- stripped size per target
+
+    def target_size(self, name, triplet, page):
+        """Stripped Release size of the daemon for one target and alignment:
+        dict(file, text, data, bss, needed) or dict(error)."""
+        prefix = f"{triplet}-" if triplet else ""
+        if triplet and not shutil.which(f"{triplet}-g++"):
+            return dict(error=f"n/a: g++-{triplet} not installed (scripts/cross-test.sh installs it)")
+        if not triplet and not page:
+            binary = self.zavupnp  # the Release build the bench measures
+        else:
+            build = os.path.join(self.tools, "sizes", name + ("-4k" if page else ""))
+            argv = ["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DZAVUPNP_TESTS=OFF",
+                    "-DZAVUPNP_STANDINS=OFF", f"-DZAVUPNP_MAX_PAGE_SIZE={page or ''}"]
+            if triplet:
+                argv.append(f"-DCMAKE_TOOLCHAIN_FILE={ROOT}/cmake/toolchains/{triplet}.cmake")
+            for cmd in (argv, ["cmake", "--build", build, "--target", "zavupnp", "-j", str(os.cpu_count() or 2)]):
+                res = subprocess.run(cmd, capture_output=True, text=True)
+                if res.returncode != 0:
+                    return dict(error=f"n/a: build failed: {(res.stderr or res.stdout).strip()[-200:]}")
+            binary = os.path.join(build, "zavupnp")
+        tmp = tempfile.mkdtemp(prefix="zavbench-")
+        try:
+            copy = os.path.join(tmp, "zavupnp")
+            subprocess.run([f"{prefix}strip", "-o", copy, binary], check=True)
+            size = os.path.getsize(copy)
+            berkeley = subprocess.run([f"{prefix}size", copy], capture_output=True, text=True,
+                                      check=True).stdout.splitlines()[1].split()
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+        dyn = subprocess.run(["readelf", "-d", binary], capture_output=True, text=True).stdout
+        loads = subprocess.run(["readelf", "-lW", binary], capture_output=True, text=True).stdout
+        align = {int(m, 16) for m in re.findall(r"^\s*LOAD\s.*\s(0x[0-9a-f]+)$", loads, re.M)}
+        return dict(file=size, text=int(berkeley[0]), data=int(berkeley[1]), bss=int(berkeley[2]),
+                    needed=re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dyn),
+                    align=max(align) if align else None)
+
+    # Cross builds take minutes: only the full run makes them.
+    def footprint_targets(self):
+        rows = []
+        for name, triplet in SIZE_TARGETS:
+            for page in (None, PAGE_4K):
+                if self.mode == "quick" and (triplet or page):
+                    continue
+                log(f"size: {name}{', ' + page + ' alignment' if page else ''}")
+                rows.append((name, page, self.target_size(name, triplet, page)))
+        self.results["sizes"] = rows
 
     # -- native daemon: idle, throughput, SSDP, mixed
 
@@ -753,6 +815,21 @@ class Bench:
             per = (ir - idle_rate * secs) / r["ok"]
             rows[key] = dict(value=per, ir=ir, secs=secs, n=r["ok"], dump=dump)
             log(f"callgrind {key}: {per:.0f} instructions per request ({r['ok']} in {secs:.2f} s)")
+        self.daemon.stop(timeout=30)
+        # The same GET with the trace on: what a line per request costs. Its
+        # lines go to the daemon's standard error file in the lab.
+        self.start_daemon(callgrind=True, env={"ZAVUPNP_TRACE": "stderr"}, keep_dumps=True)
+        self.attach(60)
+        st = self.step_args("get_device")
+        self.run_load([st], warm, io_timeout=10, max_bad=0)
+        ir, secs, dump, r = self.cg_window(lambda: self.run_load([st], n, io_timeout=10, time_limit=600))
+        why = self.failure(r)
+        if why:
+            rows["get_trace"] = dict(error=why)
+        else:
+            per = (ir - idle_rate * secs) / r["ok"]
+            rows["get_trace"] = dict(value=per, ir=ir, secs=secs, n=r["ok"], dump=dump)
+            log(f"callgrind get_trace: {per:.0f} instructions per request ({r['ok']} in {secs:.2f} s)")
         self.results["cg"] = rows
         self.daemon.stop(timeout=30)
         self.daemon = None
@@ -801,11 +878,74 @@ class Bench:
             f.write("\n".join(text) + "\n")
         self.profile_path = path
 
+    # -- callgrind: the advertisement pass at 1, 8 and 20 LANs
+
+    @staticmethod
+    def cg_calls(path, function):
+        """Calls of `function` (its name up to the parameter list) in a dump."""
+        names, current, calls = {}, None, 0
+        with open(path) as f:
+            for line in f:
+                m = re.match(r"(c?fn)=\((\d+)\)(?: (.*))?$", line.rstrip("\n"))
+                if m:
+                    if m.group(3):
+                        names[m.group(2)] = m.group(3)
+                    name = names.get(m.group(2), "")
+                    current = m.group(1) == "cfn" and name.split("(", 1)[0] == function
+                    continue
+                if current and line.startswith("calls="):
+                    calls += int(line[6:].split()[0])
+                    current = False
+        return calls
+
+    # Instructions per advertisement pass. A lab of its own with N LANs, the
+    # device attached on each, and "upnp_ad_time" 2, so that every one-second
+    # timer pass advertises; the daemon runs under callgrind. A window of a
+    # few seconds holds a few passes: its instructions divided by the number
+    # of passes (the calls of ssdp_timeout, one per interface and pass,
+    # divided by N; an edge of the window may cut a pass). The window includes everything the pass causes: the 4
+    # messages per interface, reading back the daemon's own multicast copies,
+    # and the timer and select work of the turns in between.
+    def phase_adv(self):
+        if not shutil.which("valgrind") or not shutil.which("callgrind_control"):
+            self.results["adv"] = "n/a: valgrind not installed"
+            return
+        rows = {}
+        for lans in ADV_LANS:
+            with self.L.Lab(lans=lans, nvram={"upnp_ad_time": "2"}) as lab:
+                # The kernel's join limit is per socket and per namespace.
+                lab.run_in_router(["sysctl", "-q", "-w", f"net.ipv4.igmp_max_memberships={lans + 20}"])
+                self.lab = lab
+                self.start_daemon(callgrind=True)
+                res = lab.run_in_router([self.standin, "attach", "-i", ",".join(map(str, range(lans)))])
+                if res.returncode != 0:
+                    raise RuntimeError(f"wps-standin attach failed: {res.stderr.strip()}")
+                for i in range(lans):
+                    host = f"{lab.router_ip(i)}:{self.L.DEFAULT_HTTP_PORT}"
+                    self.L.wait_until(lambda h=host: " 200 OK" in self.lab_get(h, "/WFADevice.xml")[:20],
+                                      60, message=f"LAN {i} attached")
+                time.sleep(2.0)  # the attach passes are over
+                ir, secs, dump, _ = self.cg_window(lambda: time.sleep(self.n["adv"]))
+                calls = self.cg_calls(dump, "ssdp_timeout")
+                passes = calls / lans
+                if not calls:
+                    rows[lans] = dict(error="n/a: no advertisement in the window")
+                else:
+                    rows[lans] = dict(per_pass=ir / passes, per_lan=ir / passes / lans, passes=passes,
+                                      ir=ir, secs=secs)
+                    log(f"callgrind advertisement pass, {lans} LANs: {ir / passes:.0f} instructions "
+                        f"({passes:.2f} passes in {secs:.1f} s)")
+                self.daemon.stop(timeout=30)
+                self.daemon = None
+                self.lab = None
+        self.results["adv"] = rows
+
     # -- the whole run
 
     def run(self):
         L = self.L
         self.footprint_static()
+        self.footprint_targets()
         with L.Lab() as lab:
             self.lab = lab
             self.ip, self.port = lab.router_ip(0), L.DEFAULT_HTTP_PORT
@@ -817,6 +957,8 @@ class Bench:
             log("daemon under callgrind")
             self.phase_callgrind()
         self.lab = None
+        log("advertisement pass under callgrind")
+        self.phase_adv()
 
 
 # --------------------------------------------------------------------------
@@ -883,7 +1025,9 @@ def render(b, command, started, elapsed):
     out.append("| Request | Instructions per request | Target |")
     out.append("|---|---:|---|")
     cg = R.get("cg")
-    cg_rows = [("get", "GET /WFADevice.xml", "get"), ("scpd", "GET /x_wfawlanconfig.xml", None),
+    cg_rows = [("get", "GET /WFADevice.xml", "get"),
+               ("get_trace", "GET /WFADevice.xml, ZAVUPNP_TRACE=stderr", None),
+               ("scpd", "GET /x_wfawlanconfig.xml", None),
                ("getapsettings", "POST GetAPSettings", "getapsettings"),
                ("getdeviceinfo", "POST GetDeviceInfo (relay round trip)", None),
                ("query", "POST QueryStateVariable (APStatus)", None),
@@ -897,6 +1041,29 @@ def render(b, command, started, elapsed):
             row = (cg or {}).get(key, {"error": "n/a: not measured"})
             cell = row.get("error") or fmt_int(row["value"])
         out.append(f"| {title} | {cell} | {TARGETS[tkey] if tkey else '—'} |")
+    out.append("")
+
+    out.append("### Advertisement pass (user-space instructions of the daemon, callgrind)")
+    out.append("")
+    out.append(f"The device attached on every LAN, \"upnp_ad_time\" 2 (a pass every second), a "
+               f"{n['adv']:g} s window: its instructions over the passes in it. A pass sends 4 messages "
+               f"per LAN and reads their multicast copies back.")
+    out.append("")
+    out.append("| LANs | Instructions per pass | Per LAN | Per LAN against 1 LAN | Target |")
+    out.append("|---:|---:|---:|---:|---|")
+    adv = R.get("adv")
+    base = None
+    for lans in ADV_LANS:
+        if isinstance(adv, str):
+            out.append(f"| {lans} | {adv} | | | |")
+            continue
+        row = (adv or {}).get(lans, {"error": "n/a: not measured"})
+        if "error" in row:
+            out.append(f"| {lans} | {row['error']} | | | |")
+            continue
+        base = base or row["per_lan"]
+        out.append(f"| {lans} | {fmt_int(row['per_pass'])} | {fmt_int(row['per_lan'])} | "
+                   f"{100.0 * row['per_lan'] / base - 100:+.1f}% | {TARGETS['adv'] if lans == 1 else ''} |")
     out.append("")
 
     rounds = n["tput_rounds"]
@@ -1010,6 +1177,25 @@ def render(b, command, started, elapsed):
         per = ", ".join(f"{k} {v / r['ok']:.2g}" for k, v in names)
         out.append(f"| System calls per {title} (strace -c) | {calls / r['ok']:.1f} ({per}; "
                    f"{r['ok']} requests) | |")
+    out.append("")
+
+    out.append("### Stripped Release size per target")
+    out.append("")
+    out.append(f"Segment alignment: the toolchain's (its maximum page size), or {PAGE_4K} "
+               f"(-DZAVUPNP_MAX_PAGE_SIZE={PAGE_4K}, for kernels with 4 KiB pages). Sizes in bytes; "
+               f"text, data and bss as `size` counts them.")
+    out.append("")
+    out.append("| Target | Alignment | File | text | data | bss | Libraries needed at run time |")
+    out.append("|---|---|---:|---:|---:|---:|---|")
+    for name, page, row in R.get("sizes", []):
+        if "error" in row:
+            out.append(f"| {name} | {page or 'default'} | {row['error']} | | | | |")
+            continue
+        align = page or (f"default ({row['align']:#x})" if row.get("align") else "default")
+        out.append(f"| {name} | {align} | {row['file']:,} | {row['text']:,} | {row['data']:,} | "
+                   f"{row['bss']:,} | {', '.join(row['needed']) or 'none'} |")
+    if b.mode == "quick":
+        out.append("| others | | n/a: the cross builds run in the full bench only | | | | |")
     out.append("")
     for note in b.notes:
         out.append(f"Note: {note}")

@@ -8,6 +8,10 @@
 # Builds a Release daemon in build-release and the bench's own load client
 # and floor server in build-bench, then measures inside network namespaces
 # of its own (needs root, iproute2, valgrind) and prints a Markdown table.
+# The full run also builds the daemon for mips, mipsel and armhf, and each
+# with 4 KiB segment alignment, in build-bench/sizes/ for the size table
+# (Debian's g++-<triplet>, which scripts/cross-test.sh installs; a missing
+# one makes its rows say so); --quick leaves the cross builds out.
 # The table, the callgrind dumps and the profiles are kept in
 # build-bench/results/.
 set -euo pipefail

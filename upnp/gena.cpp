@@ -43,6 +43,10 @@ constexpr char PROPSET_TAIL[] = "</e:propertyset>\r\n\r\n";
 // Advanced before every identifier; kept across engine restarts.
 uint16_t id_counter = 1;
 
+// Orders subscriptions by creation or last renewal, for eviction: a counter
+// and not the clock, which can step and gives ties within a second.
+uint64_t touch_counter;
+
 // "/" of a callback URL that names no path.
 char root_path[] = "/";
 
@@ -61,6 +65,53 @@ int chain_length(const subscriber_chain* chain) {
     int n = 0;
     for (const subscriber* s = chain->subscribers; s; s = s->next) ++n;
     return n;
+}
+
+int host_count(const subscriber_chain* chain, in_addr addr) {
+    int n = 0;
+    for (const subscriber* s = chain->subscribers; s; s = s->next)
+        if (s->addr.s_addr == addr.s_addr) ++n;
+    return n;
+}
+
+// The subscription created or renewed longest ago, of one host or of any.
+subscriber* least_recent(subscriber_chain* chain, const in_addr* host) {
+    subscriber* oldest = nullptr;
+    for (subscriber* s = chain->subscribers; s; s = s->next) {
+        if (host && s->addr.s_addr != host->s_addr) continue;
+        if (!oldest || s->touched < oldest->touched) oldest = s;
+    }
+    return oldest;
+}
+
+// A subscription removed to make room for a new one.
+void subscriber_evicted(engine_context* ctx, const char* why, const subscriber* sub) {
+    if (upnp_trace_enabled) [[unlikely]]
+        upnp_trace_subscription_evicted(ctx, sub, why);
+}
+
+// Bytes the reply would repeat or a NOTIFY request line would carry: a
+// control byte there would end or forge a header line.
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+bool has_control(const char* text) {
+    for (const char* p = text; *p; ++p)
+        if (is_control(static_cast<unsigned char>(*p))) return true;
+    return false;
+}
+
+// The reader cuts a header value at its first NUL; a NUL received inside
+// the value leaves bytes behind it before the next line, which an ordinary
+// value's terminator bytes (all NUL) never do.
+bool has_inner_nul(const engine_context* ctx, const char* value) {
+    const char* block_end = ctx->msg + ctx->scan_pos;
+    if (value < ctx->msg || value >= block_end) return false;
+    const char* line_end = block_end;
+    for (int i = 0; i < ctx->line_count; ++i)
+        if (ctx->lines[i] > value && ctx->lines[i] < line_end) line_end = ctx->lines[i];
+    for (const char* p = value + strlen(value); p < line_end; ++p)
+        if (*p != '\0') return true;
+    return false;
 }
 
 subscriber* find_by_sid(subscriber_chain* chain, const char* sid) {
@@ -115,6 +166,11 @@ void notify_device(engine_context* ctx, service_record* service) {
     if (att && att->device->notify) (void)att->device->notify(ctx, service);
 }
 
+int refuse(engine_context* ctx, upnp_trace_refusal why) {
+    if (upnp_trace_enabled) [[unlikely]] upnp_trace_subscribe_refused(ctx, why);
+    return 500;
+}
+
 // Waits up to ms for events on fd; poll, since a descriptor may lie beyond
 // what select can watch.
 short wait_for(int fd, short events, int ms) {
@@ -157,6 +213,8 @@ int subscribe(engine_context* ctx) {
         t.printf("Second-%d", ctx->sub_timeout);
     } else {
         if (strncmp(ctx->timeout, "Second-", 7) != 0) return 412;
+        // The reply repeats the value: refused like any malformed one.
+        if (has_control(ctx->timeout) || has_inner_nul(ctx, ctx->timeout)) return 412;
         const char* rest = ctx->timeout + 7;
         if (strcmp(rest, "infinite") == 0) {
             never = true;
@@ -173,10 +231,27 @@ int subscribe(engine_context* ctx) {
     if (!ctx->sid) {
         in_addr addr;
         uint16_t port;
-        const char* path = parse_callback(ctx->callback, &addr, &port);
-        if (!path || !in_interface_subnet(ctx->focus_ifp, addr)) return 500;
+        // A NUL inside the first URL would cut it short unseen.
+        const bool cut_url = !strchr(ctx->callback, '>') && has_inner_nul(ctx, ctx->callback);
+        const char* path = cut_url ? nullptr : parse_callback(ctx->callback, &addr, &port);
+        if (!path) return refuse(ctx, TRACE_REFUSE_UNUSABLE);
+        if (!in_interface_subnet(ctx->focus_ifp, addr)) return refuse(ctx, TRACE_REFUSE_OUTSIDE_SUBNET);
         subscriber* same = find_by_callback(chain, addr, port, path);
-        if (!same && chain_length(chain) >= UPNP_MAX_SUBSCRIBERS) return 500;
+        // Room for a new subscription: one host may not hold more than its
+        // share, and a full chain gives up its least recent one, so that no
+        // LAN host can lock the registrars out. Taking the place of the
+        // same callback makes room by itself.
+        subscriber* evict = nullptr;
+        const char* evict_why = nullptr;
+        if (!same) {
+            if (host_count(chain, addr) >= UPNP_MAX_SUBSCRIBERS_PER_HOST) {
+                evict = least_recent(chain, &addr);
+                evict_why = "the callback host holds its share";
+            } else if (chain_length(chain) >= UPNP_MAX_SUBSCRIBERS) {
+                evict = least_recent(chain, nullptr);
+                evict_why = "the chain is full";
+            }
+        }
 
         char sid[UPNP_SID_SIZE];
         if (!make_sid(sid)) return 500;
@@ -184,10 +259,20 @@ int subscribe(engine_context* ctx) {
         // Last of the checks: the reply stays in the output buffer until it is sent.
         if (!compose_reply(ctx, sid, timeout_text)) return 500;
 
-        if (same) delete_subscriber(chain, same);
+        if (same) {
+            if (upnp_trace_enabled) [[unlikely]] upnp_trace_subscription(ctx, "replace", same, nullptr);
+            delete_subscriber(chain, same);
+        }
+        if (evict) {
+            subscriber_evicted(ctx, evict_why, evict);
+            delete_subscriber(chain, evict);
+        }
         const size_t path_size = strlen(path) + 1;
         sub = static_cast<subscriber*>(calloc(1, sizeof(subscriber) + path_size));
-        if (!sub) return 500;
+        if (!sub) {
+            if (evict) notify_device(ctx, service);  // one fewer than published
+            return 500;
+        }
         sub->addr = addr;
         sub->port = port;
         sub->path = reinterpret_cast<char*>(sub + 1);
@@ -201,6 +286,7 @@ int subscribe(engine_context* ctx) {
         if (!sub) return 412;
         if (!compose_reply(ctx, sub->sid, timeout_text)) return 500;
     }
+    sub->touched = ++touch_counter;
 
     if (never) {
         sub->expiry = 0;
@@ -210,6 +296,8 @@ int subscribe(engine_context* ctx) {
     }
 
     (void)send(ctx->reply_socket, ctx->outbuf, strlen(ctx->outbuf), 0);
+    if (upnp_trace_enabled) [[unlikely]]
+        upnp_trace_subscription(ctx, ctx->sid ? "renew" : "subscribe", sub, timeout_text);
 
     if (sub->seq == 0) gena_notify(ctx, service, sub->sid, nullptr);
     notify_device(ctx, service);
@@ -223,6 +311,7 @@ int unsubscribe(engine_context* ctx) {
     if (!chain) return 404;
     subscriber* sub = find_by_sid(chain, ctx->sid);
     if (!sub) return 412;
+    if (upnp_trace_enabled) [[unlikely]] upnp_trace_subscription(ctx, "unsubscribe", sub, nullptr);
     delete_subscriber(chain, sub);
 
     strbuf out(ctx->outbuf);
@@ -236,6 +325,10 @@ char* parse_callback(char* text, in_addr* addr, uint16_t* port) {
     if (strncmp(text, "<http://", 8) != 0) return nullptr;
     // Only the first URL counts.
     if (char* gt = strchr(text, '>')) *gt = '\0';
+
+    // Its bytes go into the NOTIFY request line: no blank, no control byte.
+    for (const char* p = text; *p; ++p)
+        if (*p == ' ' || is_control(static_cast<unsigned char>(*p))) return nullptr;
 
     char* host_start = text + 8;
     char* slash = strchr(host_start, '/');
@@ -306,12 +399,15 @@ void gena_timeout(engine_context* ctx) {
     for (service_record* service = services; !is_end_row(service); ++service) {
         subscriber_chain* chain = get_subscriber_chain(ctx, service);
         if (!chain) continue;
+        bool removed = false;
         for (subscriber* sub = chain->subscribers; sub;) {
             subscriber* next = sub->next;
             if (sub->expiry != 0 && sub->expiry < static_cast<uint32_t>(now)) {
                 const time_t jump = now - ctx->pass_stamp;
                 if (jump < CLOCK_JUMP) {
+                    if (upnp_trace_enabled) [[unlikely]] upnp_trace_subscription(ctx, "expire", sub, nullptr);
                     delete_subscriber(chain, sub);
+                    removed = true;
                 } else {
                     sub->expiry += static_cast<uint32_t>(jump);
                     if (sub->expiry == 0) sub->expiry = 1;  // stays finite
@@ -319,6 +415,8 @@ void gena_timeout(engine_context* ctx) {
             }
             sub = next;
         }
+        // The published count follows expiry as it follows UNSUBSCRIBE.
+        if (removed) notify_device(ctx, service);
     }
 }
 
@@ -515,7 +613,10 @@ void submit_prop_event_message(engine_context* ctx, service_record* service, sub
     }
     body.puts(PROPSET_TAIL);
     // A property set that does not fit is not sent; the caller still counts it.
-    if (body.overflow) return;
+    if (body.overflow) {
+        if (upnp_trace_enabled) [[unlikely]] upnp_trace_notify(ctx, sub, "not sent: property set too big", 0, 0);
+        return;
+    }
 
     char host[UPNP_HOST_ADDR_SIZE];
     upnp_host_addr(host, sub->addr, sub->port);
@@ -525,14 +626,22 @@ void submit_prop_event_message(engine_context* ctx, service_record* service, sub
     notify_prop_change(ctx, sub);
 }
 
-void notify_prop_change(engine_context* ctx, subscriber* sub) {
+namespace {
+
+// One event message over its own connection; the outcome is for the trace.
+struct delivery {
+    const char* outcome;
+    int error;  // errno of the failed call, 0 when none failed
+};
+
+delivery deliver(engine_context* ctx, subscriber* sub) {
     const device_attachment* att = ctx->focus_ifp ? ctx->focus_ifp->focus : nullptr;
     const int waits = att ? att->device->connect_wait : 0;
 
     unique_fd sock(socket(AF_INET, SOCK_STREAM, 0));
-    if (!sock.valid()) return;
+    if (!sock.valid()) return {"socket failed", errno};
     int on = 1;
-    if (ioctl(sock.get(), FIONBIO, &on) != 0) return;
+    if (ioctl(sock.get(), FIONBIO, &on) != 0) return {"socket failed", errno};
 
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -540,17 +649,30 @@ void notify_prop_change(engine_context* ctx, subscriber* sub) {
     to.sin_port = htons(sub->port);
     if (connect(sock.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
         // Refused or unreachable at once: nothing will become of this message.
-        if (errno != EINPROGRESS) return;
+        if (errno != EINPROGRESS) return {"connect failed", errno};
         bool writable = false;
         for (int i = 0; i < waits && !writable; ++i)
             writable = (wait_for(sock.get(), POLLOUT, CONNECT_WAIT_MS) & (POLLOUT | POLLERR | POLLHUP)) != 0;
-        if (!writable) return;
+        if (!writable) return {"connect timed out", 0};
     }
 
     int off = 0;
-    if (ioctl(sock.get(), FIONBIO, &off) != 0) return;
-    if (send(sock.get(), ctx->outbuf, strlen(ctx->outbuf), 0) < 0) return;
+    if (ioctl(sock.get(), FIONBIO, &off) != 0) return {"socket failed", errno};
+    if (send(sock.get(), ctx->outbuf, strlen(ctx->outbuf), 0) < 0) return {"send failed", errno};
     // The answer is read and not examined.
-    if (wait_for(sock.get(), POLLIN, ANSWER_WAIT_MS) & (POLLIN | POLLERR | POLLHUP))
-        (void)recv(sock.get(), ctx->outbuf, UPNP_OUT_SIZE, 0);
+    if (!(wait_for(sock.get(), POLLIN, ANSWER_WAIT_MS) & (POLLIN | POLLERR | POLLHUP))) return {"sent, no answer in 1 s", 0};
+    if (recv(sock.get(), ctx->outbuf, UPNP_OUT_SIZE, 0) > 0) return {"answered", 0};
+    return {"sent, closed without an answer", 0};
+}
+
+}  // namespace
+
+void notify_prop_change(engine_context* ctx, subscriber* sub) {
+    if (!upnp_trace_enabled) [[likely]] {
+        (void)deliver(ctx, sub);
+        return;
+    }
+    const long long start = upnp_trace_clock_ms();
+    const delivery d = deliver(ctx, sub);
+    upnp_trace_notify(ctx, sub, d.outcome, d.error, upnp_trace_clock_ms() - start);
 }

@@ -302,7 +302,9 @@ int send_action_response(engine_context* ctx, service_record* service, const act
 int soap_send(engine_context* ctx) {
     bool too_big = false;
     const int result = send_reply(ctx, "200 OK", &too_big);
-    return too_big ? soap_send_error(ctx, SOAP_ACTION_FAILED) : result;
+    if (too_big) return soap_send_error(ctx, SOAP_ACTION_FAILED);
+    if (upnp_trace_enabled) [[unlikely]] upnp_trace_soap(ctx, 0);
+    return result;
 }
 
 int soap_send_error(engine_context* ctx, int code) {
@@ -313,7 +315,9 @@ int soap_send_error(engine_context* ctx, int code) {
                 "<errorDescription>%s</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>",
                 code, fault_description(code));
     bool too_big = false;  // a fault always fits both buffers
-    return send_reply(ctx, "500 Internal Server Error", &too_big);
+    const int result = send_reply(ctx, "500 Internal Server Error", &too_big);
+    if (upnp_trace_enabled) [[unlikely]] upnp_trace_soap(ctx, code);
+    return result;
 }
 
 in_argument* upnp_get_in_argument(in_argument* list, const char* name) {

@@ -11,8 +11,10 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "upnp.h"
 #include "upnp_osl.h"
@@ -36,6 +38,10 @@ const fsm_step ssdp_steps[] = {
 namespace {
 
 constexpr int SSDP_TTL = 4;            // hops a multicast message may take
+constexpr uint32_t SSDP_GROUP = 0xEFFFFFFA;  // SSDP_ADDR in host byte order, parsed once
+// Datagrams that can be passed over in one turn: a whole advertisement pass
+// of 255 interfaces, 4 messages each, read back at once.
+constexpr int SSDP_SKIP_MAX = 1024;
 constexpr int SSDP_TARGET_SIZE = 128;  // search target with its NUL; longer matches nothing
 
 constexpr char SSDP_HOST[] = "239.255.255.250:1900";
@@ -151,7 +157,7 @@ void ssdp_shutdown(engine_context* ctx) { upnp_close_fd(ctx->ssdp_sock); }
 int ssdp_add_multi(engine_context* ctx) {
     lan_interface* ifp = ctx->focus_ifp;
     ip_mreq mreq{};
-    mreq.imr_multiaddr.s_addr = inet_addr(SSDP_ADDR);
+    mreq.imr_multiaddr.s_addr = htonl(SSDP_GROUP);
     mreq.imr_interface = ifp->addr;
     if (setsockopt(ctx->ssdp_sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) < 0) return -1;
     ifp->flags |= IFF_SSDP_MEMBER;
@@ -162,7 +168,7 @@ void ssdp_del_multi(engine_context* ctx) {
     lan_interface* ifp = ctx->focus_ifp;
     if (!(ifp->flags & IFF_SSDP_MEMBER)) return;
     ip_mreq mreq{};
-    mreq.imr_multiaddr.s_addr = inet_addr(SSDP_ADDR);
+    mreq.imr_multiaddr.s_addr = htonl(SSDP_GROUP);
     mreq.imr_interface = ifp->addr;
     (void)setsockopt(ctx->ssdp_sock, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mreq, sizeof mreq);
     ifp->flags &= ~IFF_SSDP_MEMBER;
@@ -183,7 +189,7 @@ int ssdp_send(engine_context* ctx) {
         if (setsockopt(ctx->ssdp_sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) < 0) return -1;
         to.sin_family = AF_INET;
         to.sin_port = htons(SSDP_PORT);
-        to.sin_addr.s_addr = inet_addr(SSDP_ADDR);
+        to.sin_addr.s_addr = htonl(SSDP_GROUP);
     } else {
         to.sin_family = AF_INET;
         to.sin_port = ctx->reply_peer->sin_port;
@@ -213,22 +219,34 @@ int ssdp_notify(engine_context* ctx, const advert_entry* entry, int form, int al
 
 void ssdp_adv_process(engine_context* ctx, int alive) {
     const device_record* device = ctx->focus_ifp->focus->device;
+    // Counted for the trace only: a failed send is not retried.
+    int total = 0;
+    int sent = 0;
+    int error = 0;
+    auto notify = [&](const advert_entry* e, int form) {
+        ++total;
+        if (ssdp_notify(ctx, e, form, alive) >= 0)
+            ++sent;
+        else
+            error = errno;
+    };
     for (const advert_entry* e = device->adverts; e && e->type; ++e) {
         switch (e->kind) {
             case ADVERT_DEVICE:
-                (void)ssdp_notify(ctx, e, NT_DEVICE_TYPE, alive);
-                (void)ssdp_notify(ctx, e, NT_UUID, alive);
+                notify(e, NT_DEVICE_TYPE);
+                notify(e, NT_UUID);
                 break;
             case ADVERT_SERVICE:
-                (void)ssdp_notify(ctx, e, NT_SERVICE_TYPE, alive);
+                notify(e, NT_SERVICE_TYPE);
                 break;
             default:  // the root device, and kind 2
-                (void)ssdp_notify(ctx, e, NT_DEVICE_TYPE, alive);
-                (void)ssdp_notify(ctx, e, NT_UUID, alive);
-                (void)ssdp_notify(ctx, e, NT_ROOT_DEVICE, alive);
+                notify(e, NT_DEVICE_TYPE);
+                notify(e, NT_UUID);
+                notify(e, NT_ROOT_DEVICE);
                 break;
         }
     }
+    if (upnp_trace_enabled) [[unlikely]] upnp_trace_advert(ctx, alive, sent, total, error);
 }
 
 void ssdp_alive(engine_context* ctx) { ssdp_adv_process(ctx, 1); }
@@ -244,19 +262,42 @@ int ssdp_process(engine_context* ctx, int sock) {
     return upnp_http_fsm_engine(ctx, ssdp_steps);
 }
 
+namespace {
+
+bool is_notify(const char* msg, ssize_t n) {
+    constexpr std::string_view notify = "NOTIFY ";
+    return static_cast<size_t>(n) >= notify.size() && std::string_view(msg, notify.size()) == notify;
+}
+
+}  // namespace
+
 int read_ssdp_datagram(engine_context* ctx, uintptr_t) {
-    memset(&ctx->peer_addr, 0, sizeof ctx->peer_addr);
-    socklen_t alen = sizeof ctx->peer_addr;
-    const ssize_t n =
-        recvfrom(ctx->reply_socket, ctx->msg, UPNP_MSG_SIZE, 0, reinterpret_cast<sockaddr*>(&ctx->peer_addr), &alen);
-    if (n <= 0) return -1;
+    // Multicast loopback stays on, for the other processes on the router, so
+    // every message the daemon multicasts comes back to this socket: 4 per
+    // interface and advertisement pass. Were each its own dispatch pass, over
+    // every interface's sockets, a pass would cost the square of the
+    // interfaces. A NOTIFY, the daemon's own or a LAN device's, is never
+    // answered: it is passed over on its first bytes and the next datagram
+    // read in the same turn, until one that may be a search or none is left.
+    ssize_t n = 0;
+    for (int skipped = 0;; ++skipped) {
+        memset(&ctx->peer_addr, 0, sizeof ctx->peer_addr);
+        socklen_t alen = sizeof ctx->peer_addr;
+        n = recvfrom(ctx->reply_socket, ctx->msg, UPNP_MSG_SIZE, skipped > 0 ? MSG_DONTWAIT : 0,
+                     reinterpret_cast<sockaddr*>(&ctx->peer_addr), &alen);
+        if (n <= 0) return -1;
+        if (skipped == SSDP_SKIP_MAX || !is_notify(ctx->msg, n)) break;
+    }
 
     // Only hosts on a LAN subnet are answered, on the interface of that subnet.
     const in_addr_t sender = ctx->peer_addr.sin_addr.s_addr;
     lan_interface* ifp = ctx->iflist;
     for (; ifp; ifp = ifp->next)
         if ((ifp->addr.s_addr & ifp->netmask.s_addr) == (sender & ifp->netmask.s_addr)) break;
-    if (!ifp) return -1;
+    if (!ifp) {
+        if (upnp_trace_enabled) [[unlikely]] upnp_trace_msearch_outside(ctx, static_cast<int>(n));
+        return -1;
+    }
     ctx->focus_ifp = ifp;
 
     ctx->msg[n] = '\0';  // the spare byte after the buffer
@@ -268,37 +309,49 @@ int read_ssdp_datagram(engine_context* ctx, uintptr_t) {
     return ctx->status != 0 ? -1 : 0;
 }
 
-int check_msearch(engine_context* ctx) {
-    if (!ctx->host || strcmp(ctx->host, SSDP_HOST) != 0) return -1;
-    if (!ctx->man || strcmp(ctx->man, SSDP_MAN) != 0) return -1;
-    if (!mx_valid(ctx->mx)) return -1;  // checked only: answers go out at once
-    const char* st = ctx->st;
-    if (!st) return -1;
+namespace {
 
-    char target[SSDP_TARGET_SIZE];
+// Validates a search and classifies its ST; null when it is to be answered,
+// else why not (for the trace).
+const char* classify_msearch(engine_context* ctx, char (&target)[SSDP_TARGET_SIZE], int* kind) {
+    if (!ctx->host || strcmp(ctx->host, SSDP_HOST) != 0) return "HOST is not 239.255.255.250:1900";
+    if (!ctx->man || strcmp(ctx->man, SSDP_MAN) != 0) return "MAN is not \"ssdp:discover\"";
+    if (!mx_valid(ctx->mx)) return "MX is not a positive number";  // checked only: answers go out at once
+    const char* st = ctx->st;
+    if (!st) return "no ST";
+
     strbuf t(target);
-    int kind;
     if (strcmp(st, ST_ALL_TEXT) == 0) {
-        kind = ST_ALL;
+        *kind = ST_ALL;
     } else if (strcmp(st, ST_ROOT_TEXT) == 0) {
-        kind = ST_ROOT_DEVICE;
+        *kind = ST_ROOT_DEVICE;
     } else if (strncmp(st, ST_UUID_PREFIX, sizeof ST_UUID_PREFIX - 1) == 0) {
-        kind = ST_UUID;
+        *kind = ST_UUID;
         t.puts(st + sizeof ST_UUID_PREFIX - 1);
     } else {
         const advert_entry* row = find_type_row(ctx, st);
-        if (!row) return -1;
-        kind = row->kind == ADVERT_SERVICE ? ST_SERVICE_TYPE : ST_DEVICE_TYPE;
+        if (!row) return "ST names no type advertised here";
+        *kind = row->kind == ADVERT_SERVICE ? ST_SERVICE_TYPE : ST_DEVICE_TYPE;
         t.puts(row->type);
     }
-    if (t.overflow) return -1;  // a target that long names nothing advertised
-
-    ssdp_msearch_response(ctx, target, kind);
-    return 0;
+    if (t.overflow) return "ST target too long";  // a target that long names nothing advertised
+    return nullptr;
 }
 
-void ssdp_msearch_response(engine_context* ctx, const char* target, int kind) {
+}  // namespace
+
+int check_msearch(engine_context* ctx) {
+    char target[SSDP_TARGET_SIZE];
+    int kind = 0;
+    const char* refused = classify_msearch(ctx, target, &kind);
+    const int responses = refused ? 0 : ssdp_msearch_response(ctx, target, kind);
+    if (upnp_trace_enabled) [[unlikely]] upnp_trace_msearch(ctx, responses, refused);
+    return refused ? -1 : 0;
+}
+
+int ssdp_msearch_response(engine_context* ctx, const char* target, int kind) {
     lan_interface* ifp = ctx->focus_ifp;
+    int sent = 0;
     for (device_attachment* att = ifp->attachments; att; att = att->next) {
         ifp->focus = att;
         // Every response of one search to one device has the same header
@@ -306,7 +359,9 @@ void ssdp_msearch_response(engine_context* ctx, const char* target, int kind) {
         response_head head;
         auto respond = [&](const advert_entry* e, int form) {
             if (head.len == 0 && !write_response_head(ctx, head)) return -1;
-            return send_response(ctx, head, e, form);
+            const int result = send_response(ctx, head, e, form);
+            if (result >= 0) ++sent;
+            return result;
         };
         for (const advert_entry* e = att->device->adverts; e && e->type; ++e) {
             switch (kind) {
@@ -325,7 +380,7 @@ void ssdp_msearch_response(engine_context* ctx, const char* target, int kind) {
                 case ST_UUID:
                     if (e->kind != ADVERT_SERVICE && strcmp(e->uuid, target) == 0) {
                         (void)respond(e, ST_UUID);
-                        return;  // one device answers a UUID search
+                        return sent;  // one device answers a UUID search
                     }
                     break;
                 case ST_SERVICE_TYPE:
@@ -333,10 +388,11 @@ void ssdp_msearch_response(engine_context* ctx, const char* target, int kind) {
                     if (strcmp(e->type, target) == 0) (void)respond(e, kind);
                     break;
                 default:
-                    return;
+                    return sent;
             }
         }
     }
+    return sent;
 }
 
 int ssdp_response(engine_context* ctx, const advert_entry* entry, int form) {

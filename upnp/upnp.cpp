@@ -84,28 +84,44 @@ void upnp_load_settings(engine_context* ctx) {
 
 namespace {
 
+// Says why an interface is left out: once per engine start, as each index
+// is tried once.
 int upnp_probe_interface(lan_interface* ifp) {
     unsigned char hw[6];
-    if (upnp_osl_ifaddr(ifp->name, &ifp->addr) != 0) return -1;
-    if (upnp_osl_netmask(ifp->name, &ifp->netmask) != 0) return -1;
-    if (upnp_osl_hwaddr(ifp->name, hw) != 0) return -1;
+    if (upnp_osl_ifaddr(ifp->name, &ifp->addr) != 0 || upnp_osl_netmask(ifp->name, &ifp->netmask) != 0 ||
+        upnp_osl_hwaddr(ifp->name, hw) != 0) {
+        upnp_osl_report_skip(ifp->name, ifp->index, "interface probe failed", errno);
+        return -1;
+    }
     static constexpr unsigned char zero[6] = {};
-    if (memcmp(hw, zero, sizeof hw) == 0) return -1;
+    if (memcmp(hw, zero, sizeof hw) == 0) {
+        upnp_osl_report_skip(ifp->name, ifp->index, "its MAC address is all zero", 0);
+        return -1;
+    }
     return 0;
 }
 
-lan_interface* upnp_add_interface(engine_context* ctx, int index) {
+// The record of LAN index when its interface can be served; not yet linked.
+// named: set when the snapshot names an interface for the index.
+lan_interface* upnp_add_interface(int index, bool* named) {
     char key[24];
     strbuf k(key);
     k.printf("lan%d_ifname", index);
     const char* name = upnp_get_config(key);
     if (!name) return nullptr;
+    *named = true;
     // A name of 16 characters or more cannot name a Linux interface.
     size_t len = strnlen(name, UPNP_IFNAME_SIZE);
-    if (len >= static_cast<size_t>(UPNP_IFNAME_SIZE)) return nullptr;
+    if (len >= static_cast<size_t>(UPNP_IFNAME_SIZE)) {
+        upnp_osl_report_skip(name, index, "interface probe failed", ENAMETOOLONG);
+        return nullptr;
+    }
 
     auto* ifp = static_cast<lan_interface*>(calloc(1, sizeof(lan_interface)));
-    if (!ifp) return nullptr;
+    if (!ifp) {
+        upnp_osl_report_skip(name, index, "interface probe failed", ENOMEM);
+        return nullptr;
+    }
     memcpy(ifp->name, name, len);
     ifp->name[len] = '\0';
     ifp->index = index;
@@ -115,9 +131,36 @@ lan_interface* upnp_add_interface(engine_context* ctx, int index) {
         free(ifp);
         return nullptr;
     }
-    ifp->next = ctx->iflist;
-    ctx->iflist = ifp;
     return ifp;
+}
+
+bool ports_meet(int a, int b) {
+    const upnp_lan_ports pa = upnp_loopback_ports(a);
+    const upnp_lan_ports pb = upnp_loopback_ports(b);
+    const uint16_t ours[] = {pa.control, pa.wps, pa.relay};
+    const uint16_t theirs[] = {pb.control, pb.wps, pb.relay};
+    for (uint16_t p : ours)
+        for (uint16_t q : theirs)
+            if (p == q) return true;
+    return false;
+}
+
+// An interface already up whose loopback ports meet those of index, or null.
+// Both would bind (SO_REUSEADDR, kept for restarts) and take each other's
+// datagrams, so the later one is not served.
+const lan_interface* port_clash(const engine_context* ctx, int index) {
+    for (const lan_interface* up = ctx->iflist; up; up = up->next)
+        if (ports_meet(index, up->index)) return up;
+    return nullptr;
+}
+
+// The sockets of the current interface, in the order of bring-up: the step
+// that failed (errno tells why), or -1.
+int open_interface_sockets(engine_context* ctx) {
+    if (upnp_http_init(ctx) != 0) return STEP_HTTP_SOCKET;
+    if (ssdp_add_multi(ctx) == -1) return STEP_MULTICAST_JOIN;
+    if (upnp_request_init(ctx) != 0) return STEP_CONTROL_SOCKET;
+    return -1;
 }
 
 void upnp_http_accept(engine_context* ctx) {
@@ -144,6 +187,7 @@ bool ready(int fd, const fd_set* set) { return fd >= 0 && fd < FD_SETSIZE && FD_
 }  // namespace
 
 time_t (*upnp_clock)() = system_clock;
+int64_t (*upnp_wait_clock)() = upnp_monotonic_ms;
 
 namespace {
 
@@ -177,6 +221,7 @@ int upnp_mainloop(int count, char** entries) {
 }
 
 int upnp_init(engine_context* ctx) {
+    bool named = false;  // whether the snapshot names any interface
     clear_context(ctx);
     upnp_load_settings(ctx);
     const time_t now = upnp_now();
@@ -192,18 +237,39 @@ int upnp_init(engine_context* ctx) {
         (void)upnp_device_renew_uuid(ctx, *d);
     }
 
-    if (ssdp_init(ctx) != 0) goto failed;
+    if (ssdp_init(ctx) != 0) {
+        upnp_osl_report_failure(STEP_SSDP_SOCKET, nullptr, 0, errno);
+        goto failed;
+    }
     for (int index = 0; index < UPNP_MAX_LAN; ++index) {
-        lan_interface* ifp = upnp_add_interface(ctx, index);
+        lan_interface* ifp = upnp_add_interface(index, &named);
         if (!ifp) continue;
+        if (const lan_interface* up = port_clash(ctx, index)) {
+            char why[64];
+            strbuf w(why);
+            w.printf("its loopback ports meet those of LAN %d", up->index);
+            upnp_osl_report_skip(ifp->name, index, why, 0);
+            free(ifp);
+            continue;
+        }
+        ifp->next = ctx->iflist;
+        ctx->iflist = ifp;
         ctx->focus_ifp = ifp;
-        if (upnp_http_init(ctx) != 0) goto failed;
-        if (ssdp_add_multi(ctx) == -1) goto failed;
-        if (upnp_request_init(ctx) != 0) goto failed;
+        if (const int step = open_interface_sockets(ctx); step >= 0) {
+            upnp_osl_report_failure(static_cast<upnp_start_step>(step), ifp->name, ifp->index, errno);
+            goto failed;
+        }
         for (device_record** d = upnp_device_table; *d; ++d)
             if ((*d)->attach_mode == 0) (void)upnp_device_attach(ctx, *d);
     }
-    if (!ctx->iflist) goto failed;
+    if (!ctx->iflist) {
+        if (named)
+            upnp_osl_report_failure_text(STEP_INTERFACE_PROBE, nullptr, 0, "no LAN interface came up");
+        else
+            upnp_osl_report_failure_text(STEP_SETTINGS_SNAPSHOT, nullptr, 0,
+                                         "it names no LAN interface (lan_ifname, lan<N>_ifname)");
+        goto failed;
+    }
 
     puts("UPnP daemon is ready to run");
     return 0;
@@ -242,8 +308,11 @@ int upnp_dispatch(engine_context* ctx) {
 
 void upnp_timeout(engine_context* ctx) {
     const time_t now = upnp_now();
-    // Unsigned differences: a clock set backwards makes both due at once.
-    const bool adv_due = static_cast<uint32_t>(now - ctx->adv_stamp) >= static_cast<uint32_t>(ctx->adv_time - 1);
+    // Unsigned differences: a clock set backwards makes both due at once. The
+    // period minus one is taken in unsigned arithmetic too: 0 gives the
+    // largest limit (no periodic alive messages), and INT_MIN does not overflow.
+    const uint32_t adv_limit = static_cast<uint32_t>(ctx->adv_time) - 1u;
+    const bool adv_due = static_cast<uint32_t>(now - ctx->adv_stamp) >= adv_limit;
     const bool expiry_due = static_cast<uint32_t>(now - ctx->expiry_stamp) >= static_cast<uint32_t>(UPNP_EXPIRY_INTERVAL);
 
     for (lan_interface* ifp = ctx->iflist; ifp; ifp = ifp->next) {

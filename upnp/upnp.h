@@ -29,8 +29,10 @@ inline constexpr int UPNP_UUID_FIELD = 40;        // UUID text field of an adver
 inline constexpr int UPNP_UUID_LEN = 36;          // UUID text without "uuid:"
 inline constexpr int UPNP_SID_SIZE = 32;          // "uuid:" + identifier + NUL
 inline constexpr int UPNP_MAX_SUBSCRIBERS = 16;   // per service and interface: each unreachable one costs the loop 2.5 s
+inline constexpr int UPNP_MAX_SUBSCRIBERS_PER_HOST = 4;  // per callback host, service and interface: no host fills the cap
 inline constexpr int UPNP_NOTIFY_MAX_VARS = 15;   // variable lines applied from one notify command
 inline constexpr int UPNP_RECV_WAIT_SEC = 5;      // each receive on an HTTP connection
+inline constexpr int UPNP_REQUEST_WAIT_SEC = 10;  // a whole HTTP request from accept: a trickling client holds the loop no longer
 inline constexpr int UPNP_DISPATCH_WAIT_SEC = 1;  // one select of the dispatch loop
 inline constexpr int UPNP_EXPIRY_INTERVAL = 30;   // subscription expiry pass
 inline constexpr int UPNP_HTTP_BACKLOG = 10;
@@ -46,6 +48,19 @@ inline constexpr uint16_t SSDP_PORT = 1900;
 inline constexpr uint16_t UPNP_CONTROL_PORT_BASE = 40100;  // local command socket, plus LAN index
 inline constexpr uint16_t WFA_WPS_PORT_BASE = 40000;       // WPS process, plus LAN index
 inline constexpr uint16_t WFA_RELAY_PORT_BASE = 40040;     // answers of the WPS process, plus LAN index
+
+// The three loopback ports of a LAN index, in 16 bits as bound. Indexes 40,
+// 60 and 100 apart meet; the engine start skips an index whose ports meet
+// those of one already up.
+struct upnp_lan_ports {
+    uint16_t control;
+    uint16_t wps;
+    uint16_t relay;
+};
+constexpr upnp_lan_ports upnp_loopback_ports(int index) {
+    return {static_cast<uint16_t>(UPNP_CONTROL_PORT_BASE + index), static_cast<uint16_t>(WFA_WPS_PORT_BASE + index),
+            static_cast<uint16_t>(WFA_RELAY_PORT_BASE + index)};
+}
 
 inline constexpr const char* UPNP_PID_FILE = "/var/zavupnp.pid";
 
@@ -259,6 +274,7 @@ struct subscriber {
     char sid[UPNP_SID_SIZE];
     uint32_t expiry;  // seconds since the epoch; 0 never
     int seq;
+    uint64_t touched;  // program-wide order of creation or last renewal: the smallest is evicted first
 };
 
 struct subscriber_chain {
@@ -327,6 +343,10 @@ struct engine_context {
 
     sockaddr_in* reply_peer;  // null: SSDP multicast group
     sockaddr_in peer_addr;
+
+    // Monotonic milliseconds by which the current HTTP request must have
+    // arrived whole; 0 while none is being read.
+    int64_t request_deadline_ms;
 };
 
 extern engine_context upnp_context;
@@ -335,6 +355,11 @@ extern volatile sig_atomic_t upnp_flag;
 // Clock of the engine: time() unless a test installs another.
 extern time_t (*upnp_clock)();
 inline time_t upnp_now() { return upnp_clock(); }
+
+// Monotonic milliseconds for the deadline of the wait for the WPS process:
+// upnp_monotonic_ms unless a test installs another (a fuzzer that must not
+// wait 5 seconds per action).
+extern int64_t (*upnp_wait_clock)();
 
 // ---------------------------------------------------------------------------
 // Step engine rows.
@@ -488,7 +513,8 @@ void ssdp_timeout(engine_context* ctx);
 int ssdp_process(engine_context* ctx, int sock);
 int read_ssdp_datagram(engine_context* ctx, uintptr_t arg);
 int check_msearch(engine_context* ctx);
-void ssdp_msearch_response(engine_context* ctx, const char* target, int kind);
+// Returns the number of responses sent.
+int ssdp_msearch_response(engine_context* ctx, const char* target, int kind);
 int ssdp_response(engine_context* ctx, const advert_entry* entry, int form);
 
 // ---------------------------------------------------------------------------
@@ -501,3 +527,33 @@ int read_command(engine_context* ctx);
 void do_attach(engine_context* ctx);
 void do_detach(engine_context* ctx);
 void do_notify(engine_context* ctx);
+
+// ---------------------------------------------------------------------------
+// Trace on demand (upnp_trace.cpp).
+// ---------------------------------------------------------------------------
+// Set once at start from ZAVUPNP_TRACE. Call sites test it before they call
+// in here, so an unset trace costs one test per event.
+extern bool upnp_trace_enabled;
+void upnp_trace_init(const char* setting);  // "stderr", "syslog"; anything else: off
+void upnp_trace_to_fd(int fd);              // the trace on, into fd (the fuzz targets' /dev/null)
+long long upnp_trace_clock_ms();            // monotonic
+// Serves the current HTTP connection like upnp_http_process and traces it.
+void upnp_trace_http_process(engine_context* ctx);
+void upnp_trace_http_deadline(engine_context* ctx, int seconds);
+void upnp_trace_soap(engine_context* ctx, int fault);  // at the reply; fault 0: a response
+// The relay exchange of the current action; answer -1 when none is awaited.
+void upnp_trace_relay(engine_context* ctx, int type, int sent, int answer, long long ms);
+enum upnp_trace_drop : int { TRACE_DROP_STALE, TRACE_DROP_OTHER_TYPE, TRACE_DROP_SHORT };
+void upnp_trace_relay_drop(engine_context* ctx, upnp_trace_drop why, int type, long size);
+// event: "subscribe", "renew" (with the timeout text); "unsubscribe", "expire",
+// "replace" (by a new subscription to the same callback; timeout null).
+void upnp_trace_subscription(engine_context* ctx, const char* event, const subscriber* sub, const char* timeout);
+void upnp_trace_subscription_evicted(engine_context* ctx, const subscriber* sub, const char* reason);
+enum upnp_trace_refusal : int { TRACE_REFUSE_UNUSABLE, TRACE_REFUSE_OUTSIDE_SUBNET };
+void upnp_trace_subscribe_refused(engine_context* ctx, upnp_trace_refusal why);
+// error: errno of the call that failed, 0 when none did.
+void upnp_trace_notify(engine_context* ctx, const subscriber* sub, const char* outcome, int error, long long ms);
+void upnp_trace_msearch(engine_context* ctx, int responses, const char* refused);
+void upnp_trace_msearch_outside(engine_context* ctx, int length);
+void upnp_trace_advert(engine_context* ctx, int alive, int sent, int total, int error);
+void upnp_trace_control(engine_context* ctx);

@@ -94,24 +94,22 @@ void set_header_field(engine_context* ctx, const char* name, char* value) {
     if (field) ctx->*field = value;
 }
 
-// 64 bits: a 32-bit long overflows after 24.8 days of uptime.
-int64_t monotonic_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+// A connection closed without a reply because its time ran out.
+void request_deadline_passed(engine_context* ctx) {
+    if (upnp_trace_enabled) [[unlikely]]
+        upnp_trace_http_deadline(ctx, UPNP_REQUEST_WAIT_SEC);
 }
 
-}  // namespace
-
-int recv_timeout(int sock, char* buf, int size, int flags) {
+// One receive, waiting up to wait_ms for the first byte when none is there.
+int recv_within(int sock, char* buf, int size, int flags, int64_t wait_ms) {
     // Bytes that are already there need no wait.
     const ssize_t got = recv(sock, buf, static_cast<size_t>(size), flags | MSG_DONTWAIT);
     if (got >= 0) return static_cast<int>(got);
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-    // Each call waits afresh; a signal does not cut the wait short.
-    const int64_t deadline = monotonic_ms() + UPNP_RECV_WAIT_SEC * 1000;
+    // A signal does not cut the wait short.
+    const int64_t deadline = upnp_monotonic_ms() + wait_ms;
     for (;;) {
-        int64_t left = deadline - monotonic_ms();
+        int64_t left = deadline - upnp_monotonic_ms();
         if (left < 0) left = 0;
         pollfd pfd{sock, POLLIN, 0};
         int n = poll(&pfd, 1, static_cast<int>(left));
@@ -119,6 +117,31 @@ int recv_timeout(int sock, char* buf, int size, int flags) {
         if (n <= 0) return -1;
         return static_cast<int>(recv(sock, buf, static_cast<size_t>(size), flags));
     }
+}
+
+// A receive of the request being read: 5 seconds for each, and no more than
+// the request has left of its own deadline, so a client that trickles a byte
+// now and then cannot hold the loop for longer than that.
+int request_recv(engine_context* ctx, char* buf, int size) {
+    int64_t wait = static_cast<int64_t>(UPNP_RECV_WAIT_SEC) * 1000;
+    if (ctx->request_deadline_ms != 0) {
+        const int64_t left = ctx->request_deadline_ms - upnp_monotonic_ms();
+        if (left <= 0) {
+            request_deadline_passed(ctx);
+            return -1;
+        }
+        if (left < wait) wait = left;
+    }
+    const int n = recv_within(ctx->reply_socket, buf, size, 0, wait);
+    if (n < 0 && ctx->request_deadline_ms != 0 && ctx->request_deadline_ms - upnp_monotonic_ms() <= 0)
+        request_deadline_passed(ctx);
+    return n;
+}
+
+}  // namespace
+
+int recv_timeout(int sock, char* buf, int size, int flags) {
+    return recv_within(sock, buf, size, flags, static_cast<int64_t>(UPNP_RECV_WAIT_SEC) * 1000);
 }
 
 int upnp_http_fsm_init(engine_context* ctx, uintptr_t) {
@@ -185,7 +208,7 @@ int read_headers(engine_context* ctx, uintptr_t) {
             ctx->status = 400;
             break;
         }
-        int n = recv_timeout(ctx->reply_socket, ctx->msg + ctx->msg_len, room, 0);
+        int n = request_recv(ctx, ctx->msg + ctx->msg_len, room);
         if (n <= 0) {
             ctx->status = 500;
             return -2;
@@ -271,7 +294,7 @@ int read_body(engine_context* ctx, uintptr_t) {
         return -1;
     }
     while (ctx->body_len < length) {
-        int n = recv_timeout(ctx->reply_socket, ctx->body + ctx->body_len, length - ctx->body_len, 0);
+        int n = request_recv(ctx, ctx->body + ctx->body_len, length - ctx->body_len);
         if (n <= 0) {
             ctx->status = 500;
             return -2;
@@ -317,7 +340,14 @@ int send_error_reply(engine_context* ctx) {
 void upnp_http_process(engine_context* ctx, int sock) {
     unique_fd conn(sock);
     ctx->reply_socket = sock;
-    if (upnp_http_fsm_engine(ctx, http_steps) == -1) (void)send_error_reply(ctx);
+    // Taken right after the accept that gave us the connection.
+    ctx->request_deadline_ms = upnp_monotonic_ms() + static_cast<int64_t>(UPNP_REQUEST_WAIT_SEC) * 1000;
+    if (upnp_trace_enabled) [[unlikely]] {
+        upnp_trace_http_process(ctx);
+    } else if (upnp_http_fsm_engine(ctx, http_steps) == -1) {
+        (void)send_error_reply(ctx);
+    }
+    ctx->request_deadline_ms = 0;
 }
 
 int upnp_http_init(engine_context* ctx) {

@@ -27,8 +27,7 @@ device_record* named_device(engine_context* ctx) {
 
 int upnp_request_init(engine_context* ctx) {
     lan_interface* ifp = ctx->focus_ifp;
-    ifp->control_sock =
-        upnp_open_udp_socket(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(UPNP_CONTROL_PORT_BASE + ifp->index));
+    ifp->control_sock = upnp_open_udp_socket(htonl(INADDR_LOOPBACK), upnp_loopback_ports(ifp->index).control);
     return ifp->control_sock < 0 ? -1 : 0;
 }
 
@@ -85,6 +84,8 @@ void do_notify(engine_context* ctx) {
 
 void upnp_request_handler(engine_context* ctx) {
     if (read_command(ctx) <= 0) return;
+    // Traced before it runs: the commands cut their text in place.
+    if (upnp_trace_enabled) [[unlikely]] upnp_trace_control(ctx);
     if (static_cast<size_t>(ctx->msg_len) < COMMAND_WORD) return;
     if (memcmp(ctx->msg, "attach ", COMMAND_WORD) == 0)
         do_attach(ctx);

@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <unistd.h>
 
 // Appends formatted text into a fixed buffer. An append either fits whole or
@@ -35,6 +36,10 @@ struct strbuf {
 // the first other character; no digits gives 0). A value outside 32 bits is
 // clamped to INT_MIN or INT_MAX, the same every time.
 int upnp_atoi(const char* text);
+
+// Milliseconds on the monotonic clock, which a step of the wall clock does
+// not move; 64 bits, since 32 overflow after 24.8 days of uptime.
+int64_t upnp_monotonic_ms();
 
 // Owns one descriptor; -1 when empty.
 class unique_fd {

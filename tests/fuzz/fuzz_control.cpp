@@ -54,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ready;
 
     if (size > MAX_DATAGRAM) size = MAX_DATAGRAM;
+    fuzz::trace_by_size(size);
     if (sendto(sender, data, size, 0, reinterpret_cast<const sockaddr*>(&control_addr), sizeof control_addr) !=
         static_cast<ssize_t>(size))
         return 0;

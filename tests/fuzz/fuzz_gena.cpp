@@ -98,6 +98,12 @@ void check_state() {
         check((s->addr.s_addr & lan.netmask.s_addr) == (lan.addr.s_addr & lan.netmask.s_addr), "callback subnet");
         check(s->port != 0, "port");
         check(s->seq >= 1, "initial event counted");
+        // The path goes into every NOTIFY request line.
+        for (const char* c = s->path; *c; ++c)
+            check(static_cast<unsigned char>(*c) > 0x20 && *c != 0x7f, "blank or control byte in the path");
+        int same_host = 0;
+        for (const subscriber* o = chain->subscribers; o; o = o->next) same_host += o->addr.s_addr == s->addr.s_addr;
+        check(same_host <= UPNP_MAX_SUBSCRIBERS_PER_HOST, "subscriptions of one host");
         prev = s;
         ++n;
     }

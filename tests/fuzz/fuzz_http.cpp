@@ -59,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = (setup(), true);
     (void)ready;
 
+    fuzz::trace_by_size(size);
     // More than the socket holds is never sent.
     (void)fuzz::serve_http(ctx, lan, peer, data, size);
     check_request_state();

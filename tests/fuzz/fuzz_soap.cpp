@@ -8,10 +8,10 @@
 // request. Inputs that are not POST or M-POST are skipped: the other methods
 // have their own targets, and SUBSCRIBE would connect out.
 //
-// The relay would wait 5 seconds for an answer nobody sends, so before every
-// input the target drains the relay's receive socket and queues one answer
-// of type 2 and one of type 3 on it, playing the WPS process itself. A
-// PutMessage takes the first; a GetDeviceInfo skips it and takes the second.
+// The relay would wait 5 seconds for an answer nobody sends, and drops what
+// waits on its port before each request, so a thread of the target plays the
+// WPS process: to each request of type 2 or 3 it answers with a datagram of
+// the other type, which the relay skips, and then one of the request's type.
 // The connection's writing end is shut after the request, so a short body
 // ends the read at once instead of after the receive time-out.
 //
@@ -31,6 +31,9 @@
 #include "upnp.h"
 #include "wfa_relay.h"
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 using fuzz::check;
@@ -45,8 +48,10 @@ int wps_sock = -1;
 char reply[UPNP_OUT_SIZE * 2];
 const sockaddr_in peer = fuzz::peer_at("192.168.15.2", 0);
 
-// The engine keeps its real clock here: the relay's wait must last until it
-// has read the queued answer of its type, not end at the first reading.
+// The engine keeps its real clocks here: the relay's wait must last until it
+// has read the answer of its type, not end at the first reading.
+void play_wps_process();
+
 void setup() {
     fuzz::private_process();  // relay ports are fixed
     fuzz::reset_context(fuzz_ctx);
@@ -61,29 +66,39 @@ void setup() {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(WFA_WPS_PORT_BASE + kIndex);
     check(wps_sock >= 0 && bind(wps_sock, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+    std::thread(play_wps_process).detach();
 }
 
-void drain(int sock) {
-    char buf[2048];
-    while (recv(sock, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
-}
+std::atomic<size_t> answer_size{0};
 
-void queue_answers(size_t size) {
+void send_answer(int32_t type, size_t size) {
     static unsigned char datagram[sizeof(wps_relay_header) + 255 * kAnswerStep];
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(WFA_RELAY_PORT_BASE + kIndex);
-    for (int32_t type : {WFA_PUT_MESSAGE, WFA_GET_DEVICE_INFO}) {
-        wps_relay_header h{};
-        h.type = type;
-        strcpy(h.ip, "127.0.0.1");
-        h.length = static_cast<int32_t>(size);
-        memcpy(datagram, &h, sizeof h);
-        for (size_t i = 0; i < size; ++i) datagram[sizeof h + i] = static_cast<unsigned char>(i * 31 + type);
-        check(sendto(wps_sock, datagram, sizeof h + size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-              static_cast<ssize_t>(sizeof h + size));
+    wps_relay_header h{};
+    h.type = type;
+    strcpy(h.ip, "127.0.0.1");
+    h.length = static_cast<int32_t>(size);
+    memcpy(datagram, &h, sizeof h);
+    for (size_t i = 0; i < size; ++i) datagram[sizeof h + i] = static_cast<unsigned char>(i * 31 + type);
+    check(sendto(wps_sock, datagram, sizeof h + size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+          static_cast<ssize_t>(sizeof h + size));
+}
+
+// Runs for the life of the process: answers every request that awaits one.
+void play_wps_process() {
+    for (;;) {
+        char buf[2048];
+        const ssize_t n = recv(wps_sock, buf, sizeof buf, 0);
+        if (n < static_cast<ssize_t>(sizeof(wps_relay_header))) continue;
+        int32_t type;
+        memcpy(&type, buf, sizeof type);
+        if (type != WFA_PUT_MESSAGE && type != WFA_GET_DEVICE_INFO) continue;
+        const size_t size = answer_size.load();
+        send_answer(type == WFA_PUT_MESSAGE ? WFA_GET_DEVICE_INFO : WFA_PUT_MESSAGE, size);
+        send_answer(type, size);
     }
 }
 
@@ -112,10 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!starts_with(data, size, "POST ") && !starts_with(data, size, "M-POST ")) return -1;
     if (size > kMaxRequest) size = kMaxRequest;
 
-    auto* ch = static_cast<wfa_channel*>(fuzz_ifp.focus->devdata);
-    drain(ch->recv_sock);
-    drain(wps_sock);
-    queue_answers(answer);
+    answer_size.store(answer);
 
     const fuzz::served r = fuzz::serve_http(fuzz_ctx, fuzz_ifp, peer, data, size, reply, sizeof reply - 1);
     check(r.sent == size);

@@ -91,6 +91,7 @@ void drain_answers(lab* l) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static lab* l = setup();
     if (size > UPNP_MSG_SIZE + 256) return 0;  // the receive cuts a longer datagram at the buffer
+    fuzz::trace_by_size(size);
 
     const ssize_t sent =
         sendto(l->client_fd, data, size, 0, reinterpret_cast<const sockaddr*>(&l->daemon_addr), sizeof l->daemon_addr);

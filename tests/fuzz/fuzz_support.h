@@ -56,6 +56,17 @@ inline void private_network() {
     close(s);
 }
 
+// Inputs of odd size run with the trace on, written to /dev/null, the others
+// with it off: both paths see the inputs, and an input reproduces alone.
+inline void trace_by_size(size_t size) {
+    static const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    check(null_fd >= 0, "/dev/null");
+    if (size % 2)
+        upnp_trace_to_fd(null_fd);
+    else
+        upnp_trace_init(nullptr);
+}
+
 inline char nvram_dir[64];
 
 // The store and what it keeps beside it (lock, temporary file).
@@ -101,7 +112,16 @@ inline time_t fast_clock() {
     return now += 10;
 }
 
-inline void use_fast_clock() { upnp_clock = fast_clock; }
+// The same for the monotonic clock of the relay's deadline.
+inline int64_t fast_wait_clock() {
+    static int64_t now = 1000000;
+    return now += 10000;
+}
+
+inline void use_fast_clock() {
+    upnp_clock = fast_clock;
+    upnp_wait_clock = fast_wait_clock;
+}
 
 // The context as engine start leaves it before it opens anything: zeroed,
 // the settings of the empty configuration (the defaults), no socket.

@@ -124,13 +124,14 @@ def assert_paced(t, daemon, seconds=3.0, what=""):
 # Ending
 
 
-def stop_clean(t, lab, daemon):
-    """SIGTERM: status 0, nothing on stderr (a sanitizer build reports leaks
-    and memory errors there), the pid file removed."""
+def stop_clean(t, lab, daemon, stderr=""):
+    """SIGTERM: status 0, nothing on stderr but the expected start-up lines
+    (a sanitizer build reports leaks and memory errors there), the pid file
+    removed."""
     t.assertEqual(lab.pid_from_file(), daemon.pid, "pid file while running")
     status = daemon.stop()
     t.assertEqual(status, 0, daemon.describe())
-    t.assertEqual(daemon.stderr, "", daemon.describe())
+    t.assertEqual(daemon.stderr, stderr, daemon.describe())
     t.assertIsNone(lab.read_pid_file(), "pid file left behind")
 
 

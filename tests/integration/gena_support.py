@@ -286,5 +286,19 @@ def post(lab, index, lines, target="*", service=SERVICE):
     barrier(lab, index)
 
 
+def add_client_addresses(lab, index, count, first=3):
+    """`count` more addresses of LAN index's subnet on its client interface
+    (x.y.z.first and on): further callback hosts in the one client."""
+    lan = lab.lan(index)
+    prefix = lan.peer_addr.rsplit(".", 1)[0]
+    bits = lan.peer_addr.split("/")[1]
+    out = []
+    for n in range(first, first + count):
+        ip = f"{prefix}.{n}"
+        lab.ip(lab.client_ns, "addr", "add", f"{ip}/{bits}", "dev", lan.peer_name)
+        out.append(ip)
+    return out
+
+
 def subc_num(lab, index):
     return lab.nvram_get("lan_upnp_wfa_subc_num" if index == 0 else f"lan{index}_upnp_wfa_subc_num")

@@ -508,6 +508,13 @@ class Lab:
                 if p.poll() is None:
                     p.kill()
                 p.wait(timeout=STOP_TIMEOUT)
+                # Closed here, not by the garbage collector: a collection in
+                # the middle of an import warns of the unclosed file, the
+                # warning imports again on the same thread, and CPython
+                # 3.11's import lock fails that with a KeyError.
+                for pipe in (p.stdin, p.stdout, p.stderr):
+                    if pipe:
+                        pipe.close()
             except Exception as e:
                 errors.append(f"process {p.pid}: {e}")
         for ns in reversed(self._ns_made):
@@ -526,6 +533,11 @@ class Lab:
 
     def ip(self, ns, *args, check=True):
         return _run(["ip", "-n", ns, *args], check=check)
+
+    def router_sysctl(self, name, value):
+        """Set a sysctl of the router namespace (net.* ones are per namespace,
+        e.g. net.ipv4.igmp_max_memberships)."""
+        _run(["ip", "netns", "exec", self.router_ns, "sysctl", "-q", "-w", f"{name}={value}"])
 
     def lan(self, index):
         for lan in self.lans:
@@ -585,11 +597,23 @@ class Lab:
 
     # -- running things in the router
 
-    def _router_argv(self, argv):
+    def _router_argv(self, argv, dev_log=None):
         # ip netns exec gives a private mount namespace; /var inside it is
         # this lab's directory, so the pid file is ours alone.
         wrap = 'mount --bind "$0" /var || exit 125; exec "$@"'
-        return ["ip", "netns", "exec", self.router_ns, "sh", "-c", wrap, self.var_dir, *target_argv(argv)]
+        if dev_log is None:
+            return ["ip", "netns", "exec", self.router_ns, "sh", "-c", wrap, self.var_dir, *target_argv(argv)]
+        # /dev/log of the program is the test's socket: a small tmpfs hides
+        # the host's /dev in this mount namespace (nothing is created there),
+        # with /dev/null kept and the socket bound onto /dev/log.
+        null = os.path.join(self.dir, "dev-null")
+        open(null, "a").close()
+        wrap = ('mount --bind "$0" /var || exit 125; '
+                'mount --bind /dev/null "$2" && mount -t tmpfs -o size=16k,mode=755 zvlabdev /dev && '
+                ': >/dev/null && : >/dev/log && mount --bind "$2" /dev/null && '
+                'mount --bind "$1" /dev/log || exit 125; shift 2; exec "$@"')
+        return ["ip", "netns", "exec", self.router_ns, "sh", "-c", wrap, self.var_dir, dev_log, null,
+                *target_argv(argv)]
 
     def _env(self, env=None):
         e = dict(os.environ)
@@ -623,13 +647,15 @@ class Lab:
         return p
 
     def start_daemon(self, args=(), wait_ready=True, detach=None, env=None,
-                     timeout=START_TIMEOUT, binary=None):
+                     timeout=START_TIMEOUT, binary=None, dev_log=None):
         """Start zavupnp in the router namespace.
 
         detach: whether the daemon turns into a background daemon (-D); by
         default guessed from args the way the command line reads them.
         With wait_ready, returns once the ready line is printed and fails
         at once if the daemon reports an init failure or exits.
+        dev_log: path of a unix datagram socket that the daemon sees as
+        /dev/log (its syslog), instead of the host's.
         """
         args = [str(a) for a in args]
         if detach is None:
@@ -638,7 +664,7 @@ class Lab:
         out_path = os.path.join(self.dir, f"daemon{n}.stdout")
         err_path = os.path.join(self.dir, f"daemon{n}.stderr")
         prog = binary or find_binary("zavupnp")
-        argv = self._router_argv([prog, *args])
+        argv = self._router_argv([prog, *args], dev_log=dev_log)
         main_thread = threading.current_thread() is threading.main_thread()
 
         def preexec():

@@ -7,9 +7,11 @@ plus the LAN index), answering to 40040 plus the index.
 """
 
 import base64
+import queue
 import re
 import socket
 import struct
+import threading
 import time
 
 import lab as L
@@ -126,37 +128,90 @@ def check_reply(test, reply, status_line, body, server):
 
 
 class WpsSide:
-    """The WPS process's end of one LAN's relay, as a test socket."""
+    """The WPS process's end of one LAN's relay, as a test socket.
+
+    A reader thread takes every datagram the daemon sends, in order. The
+    daemon drops whatever waits on its relay port before it sends a request,
+    so an answer is armed with answer_next() and goes out once the next
+    request that awaits one (type 2 or 3) has arrived; answer() sends at once."""
+
+    AWAITED = (2, 3)
 
     def __init__(self, lab, index=0):
         self.index = index
         self.sock = lab.router_socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", WPS_PORT_BASE + index))
+        self.sock.settimeout(0.1)  # the reader looks at _closed this often
+        self._received = queue.Queue()
+        self._armed = []
+        self._lock = threading.Lock()
+        self._closed = False
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        while not self._closed:
+            try:
+                data = self.sock.recv(70000)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            answers = []
+            if len(data) >= HEADER.size and HEADER.unpack(data[:HEADER.size])[0] in self.AWAITED:
+                with self._lock:
+                    answers, self._armed = self._armed, []
+            for a in answers:
+                self._send(a)
+            self._received.put(data)
 
     def close(self):
+        self._closed = True
+        self._reader.join(5)
         self.sock.close()
+
+    def recv_raw(self, timeout=CALL_TIMEOUT):
+        """The next datagram the daemon sent, whole."""
+        try:
+            return self._received.get(timeout=timeout)
+        except queue.Empty:
+            raise socket.timeout("no datagram from the daemon") from None
 
     def recv(self, timeout=CALL_TIMEOUT):
         """(type, address text, length field, payload) of the next datagram."""
-        self.sock.settimeout(timeout)
-        data = self.sock.recv(70000)
+        data = self.recv_raw(timeout)
         type_, addr, length = HEADER.unpack(data[:HEADER.size])
         return type_, addr.split(b"\0", 1)[0].decode(), length, data[HEADER.size:], addr
 
     def pending(self):
-        """Datagrams queued now, without waiting."""
+        """Datagrams received so far and not yet taken, without waiting; also
+        forgets answers armed and not sent."""
+        time.sleep(0.05)  # what is in flight reaches the reader
+        with self._lock:
+            self._armed = []
         out = []
-        self.sock.setblocking(False)
-        try:
-            while True:
-                out.append(self.sock.recv(70000))
-        except BlockingIOError:
-            pass
-        return out
+        while True:
+            try:
+                out.append(self._received.get_nowait())
+            except queue.Empty:
+                return out
+
+    @staticmethod
+    def datagram(type_, payload=b""):
+        return HEADER.pack(type_, b"127.0.0.1", len(payload)) + payload
+
+    def _send(self, data):
+        self.sock.sendto(data, ("127.0.0.1", RELAY_PORT_BASE + self.index))
 
     def answer(self, type_, payload=b"", raw=None):
-        data = raw if raw is not None else HEADER.pack(type_, b"127.0.0.1", len(payload)) + payload
-        self.sock.sendto(data, ("127.0.0.1", RELAY_PORT_BASE + self.index))
+        """Sent now: stale for any request made after it."""
+        self._send(raw if raw is not None else self.datagram(type_, payload))
+
+    def answer_next(self, type_, payload=b"", raw=None):
+        """Sent once the next request awaiting an answer has arrived; several
+        armed before a call go out in the order armed."""
+        with self._lock:
+            self._armed.append(raw if raw is not None else self.datagram(type_, payload))
 
 
 def relay_bound(lab, index):

@@ -71,7 +71,10 @@ class StartedWithFewDescriptors(unittest.TestCase):
     def test_too_few_to_come_up(self):
         # Standard streams and the SSDP socket, then: 4, no descriptor for
         # the interface query; 5, none for the control socket.
-        for limit, stderr in ((4, "socket: Too many open files\n"), (5, "")):
+        for limit, stderr in ((4, "socket: Too many open files\n"
+                                  "zavupnp: LAN 0 (lan0) skipped: interface probe failed: Too many open files\n"
+                                  "zavupnp: interface probe failed: no LAN interface came up\n"),
+                              (5, "zavupnp: control socket failed on lan0 (LAN 0): Too many open files\n")):
             with self.subTest(limit=limit):
                 lab, daemon = self.start(limit)
                 self.assertEqual(daemon.wait(), 0, daemon.describe())
@@ -159,7 +162,7 @@ class DescriptorsRunOut(unittest.TestCase):
         self.assertEqual(first.status, 200, first)
         self.assertEqual(rx.events, [])
         self.assertIsNone(G.subc_num(lab, 0))
-        wps.answer(2, b"relayed")
+        wps.answer_next(2, b"relayed")
         reply = S.ControlPoint(lab, 0).call("PutMessage", S.arg("NewInMessage", S.b64(b"M1")))
         self.assertEqual(reply.out("NewOutMessage"), S.b64(b"relayed"))
         F.assert_serves(self, lab)

@@ -100,6 +100,8 @@ class InterfaceLoss(unittest.TestCase):
         # A restart brings up LAN 0 alone.
         daemon.signal(signal.SIGUSR1)
         daemon.wait_ready(count=2)
+        gone = "zavupnp: LAN 1 (lan1) skipped: interface probe failed: No such device\n"
+        t.assertEqual(daemon.stderr, gone)
         t.assertEqual(lab.pid_from_file(), daemon.pid)
         F.attach(lab, 0)
         F.assert_serves(t, lab, 0)
@@ -118,7 +120,7 @@ class InterfaceLoss(unittest.TestCase):
         F.assert_serves(t, lab, 0)
         F.assert_serves(t, lab, 1)
         F.assert_same_fd_shape(t, daemon, fds)
-        F.stop_clean(t, lab, daemon)
+        F.stop_clean(t, lab, daemon, stderr=gone)
 
     @classmethod
     def only_one_deleted(cls, t):
@@ -135,7 +137,8 @@ class InterfaceLoss(unittest.TestCase):
         daemon.signal(signal.SIGUSR1)
         t.assertEqual(daemon.wait(), 0, daemon.describe())
         t.assertIn(L.INIT_FAILED, daemon.stdout)
-        t.assertEqual(daemon.stderr, "")
+        t.assertEqual(daemon.stderr, "zavupnp: LAN 0 (lan0) skipped: interface probe failed: No such device\n"
+                                     "zavupnp: interface probe failed: no LAN interface came up\n")
         t.assertIsNone(lab.read_pid_file())
 
     def test_link_down_and_up(self):

@@ -82,7 +82,8 @@ class UnreadableAtStart(unittest.TestCase):
                 d = lab.start_daemon(wait_ready=False, env={"NVRAM_FILE": store})
                 self.assertEqual(d.wait(), 0, d.describe())
                 self.assertIn(L.INIT_FAILED, d.stdout, d.describe())
-                self.assertEqual(d.stderr, "", d.describe())
+                self.assertEqual(d.stderr, "zavupnp: settings snapshot failed: it names no LAN interface "
+                                           "(lan_ifname, lan<N>_ifname)\n", d.describe())
                 self.assertIsNone(lab.read_pid_file())
                 get = nvram(store, "get", "lan_ifname")
                 if case == "missing":

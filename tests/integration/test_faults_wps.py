@@ -1,8 +1,9 @@
-"""A WPS process that misbehaves: junk queued on the relay's receive port
-while no action waits, nothing listening on the relay port, and a WPS
-process killed while an action waits for its answer. The daemon answers
-every action within the relay's wait, takes the next valid answer, keeps
-serving, and keeps its descriptors."""
+"""A WPS process that misbehaves: junk on the relay's receive port, queued
+while no action waits (dropped before the next request) and sent during the
+wait (skipped), nothing listening on the relay port, and a WPS process
+killed while an action waits for its answer. The daemon answers every action
+within the relay's wait, takes the valid answer, keeps serving, and keeps
+its descriptors."""
 
 import signal
 import time
@@ -23,9 +24,7 @@ def datagram(type_, payload=b""):
 
 
 def put_message(t, cp, data=b"request"):
-    reply = cp.call("PutMessage", S.arg("NewInMessage", S.b64(data)))
-    t.assertEqual(reply.status, 200, reply.raw)
-    return reply.out("NewOutMessage")
+    return timed_call(t, cp, "PutMessage", S.arg("NewInMessage", S.b64(data))).out("NewOutMessage")
 
 
 def timed_call(t, cp, action, args=""):
@@ -38,36 +37,37 @@ def timed_call(t, cp, action, args=""):
 
 
 class QueuedJunk(unittest.TestCase):
-    """Datagrams of every kind the WPS side may send while no action waits.
-    Each row queues its datagrams, then runs PutMessage (or GetDeviceInfo)
-    calls; none of them waits for the deadline."""
+    """Datagrams of every kind the WPS side may send. Each row's datagrams are
+    first queued while no action waits, together with an answer of the
+    awaited type (all of it stale, dropped before the request), then sent
+    again once the request is in; one call of the row's action takes what
+    the row expects, and none waits for the deadline."""
 
     BIG = bytes(i & 0xFF for i in range(LARGEST_UDP - S.HEADER.size))
 
     ROWS = [
-        # (name, queued datagrams, action, expected out-values of successive calls)
+        # (name, datagrams, action, expected out-value)
         ("unknown and other types are skipped",
          [datagram(0, b"zero"), datagram(5, b"five"), datagram(0xFFFFFFFF, b"max"), datagram(1, b"one"),
           datagram(4, b"four"), datagram(3, b"three"), datagram(2, b"the answer")],
-         "PutMessage", [b"the answer"]),
+         "PutMessage", b"the answer"),
         ("a burst of wrong types, then the answer",
          [datagram(7, bytes([n]) * 40) for n in range(50)] + [datagram(2, b"after the burst")],
-         "PutMessage", [b"after the burst"]),
+         "PutMessage", b"after the burst"),
         ("largest datagram of an unknown type is skipped",
-         [datagram(9, BIG), datagram(2, b"small")], "PutMessage", [b"small"]),
-        ("largest datagram of the awaited type is cut", [datagram(2, BIG)], "PutMessage", [BIG[:1024]]),
-        ("an empty datagram is no answer", [b"", datagram(2, b"next")], "PutMessage", [b"next"]),
-        # Shorter than the header: it ends the wait with an empty value, and
-        # the answer queued behind it goes to the next call.
-        ("one byte", [b"\x02", datagram(2, b"behind one byte")], "PutMessage", [b"", b"behind one byte"]),
-        ("23 bytes", [datagram(2)[:23], datagram(2, b"behind 23 bytes")], "PutMessage",
-         [b"", b"behind 23 bytes"]),
-        ("GetDeviceInfo drops the PutMessage answer",
-         [datagram(2, b"for PutMessage"), datagram(3, b"device info")], "GetDeviceInfo", [b"device info"]),
-        ("and PutMessage then takes its own", [datagram(2, b"fresh")], "PutMessage", [b"fresh"]),
+         [datagram(9, BIG), datagram(2, b"small")], "PutMessage", b"small"),
+        ("largest datagram of the awaited type is cut", [datagram(2, BIG)], "PutMessage", BIG[:1024]),
+        ("an empty datagram is no answer", [b"", datagram(2, b"next")], "PutMessage", b"next"),
+        # Shorter than the header: it ends the wait with an empty value; the
+        # answer behind it is stale for the next call.
+        ("one byte", [b"\x02", datagram(2, b"behind one byte")], "PutMessage", b""),
+        ("23 bytes", [datagram(2)[:23], datagram(2, b"behind 23 bytes")], "PutMessage", b""),
+        ("GetDeviceInfo skips the PutMessage answer",
+         [datagram(2, b"for PutMessage"), datagram(3, b"device info")], "GetDeviceInfo", b"device info"),
+        ("and PutMessage then takes its own", [datagram(2, b"fresh")], "PutMessage", b"fresh"),
     ]
 
-    def test_junk_is_skipped_and_the_next_valid_answer_taken(self):
+    def test_junk_is_dropped_or_skipped_and_the_valid_answer_taken(self):
         lab = L.Lab.for_test(self)
         daemon = lab.start_daemon()
         wps = S.WpsSide(lab, 0)
@@ -76,18 +76,19 @@ class QueuedJunk(unittest.TestCase):
         cp = S.ControlPoint(lab, 0)
         fds = F.fd_table(daemon)
 
-        for name, queued, action, expected in self.ROWS:
+        for name, sent, action, expected in self.ROWS:
             with self.subTest(name):
-                for d in queued:
+                stale = sent + [datagram(2, b"stale"), datagram(3, b"stale")]
+                for d in stale:
                     wps.answer(0, raw=d)
                 S.settle(0.05)
-                got = []
-                for _ in expected:
-                    if action == "PutMessage":
-                        got.append(put_message(self, cp))
-                    else:
-                        got.append(cp.call("GetDeviceInfo").out("NewDeviceInfo"))
-                self.assertEqual(got, [S.b64(e) for e in expected])
+                for d in sent:
+                    wps.answer_next(0, raw=d)
+                if action == "PutMessage":
+                    got = put_message(self, cp)
+                else:
+                    got = timed_call(self, cp, "GetDeviceInfo").out("NewDeviceInfo")
+                self.assertEqual(got, S.b64(expected))
                 wps.pending()
 
         F.assert_serves(self, lab)
@@ -121,8 +122,7 @@ class SlowWps(unittest.TestCase):
         # A WPS process that comes up afterwards is heard at once.
         wps = S.WpsSide(lab, 1)
         try:
-            wps.answer(2, b"now listening")
-            S.settle()
+            wps.answer_next(2, b"now listening")
             t.assertEqual(put_message(t, cp, b"again"), S.b64(b"now listening"))
             t.assertEqual(wps.recv()[3], b"again")
         finally:

@@ -1,7 +1,9 @@
 """GENA eventing of the real daemon: SUBSCRIBE / UNSUBSCRIBE at the event URL,
 the initial event and posted events to receivers in the client namespace,
-callback and TIMEOUT forms, the subscriber limit, the NVRAM subscriber count,
-and subscribers that never answer or never accept.
+callback and TIMEOUT forms and the control bytes refused in them, the
+subscriber limits (16 per service and interface, 4 per callback host) and the
+room made for new subscriptions, the NVRAM subscriber count, and subscribers
+that never answer or never accept.
 
 The expiry pass, which runs every 30 seconds, is tested in test_gena_expiry.
 """
@@ -10,6 +12,7 @@ import re
 import time
 import unittest
 
+import fault_support as F
 import gena_support as G
 import lab as L
 
@@ -35,9 +38,9 @@ INITIAL = propset(prop("STAStatus", "1"), prop("APStatus", "1"), prop("WLANEvent
 
 
 class GenaCase(unittest.TestCase):
-    def make(self, lans=1, attach=(0,), nvram=None):
+    def make(self, lans=1, attach=(0,), nvram=None, env=None):
         self.lab = L.Lab.for_test(self, lans=lans, nvram=nvram)
-        self.daemon = self.lab.start_daemon()
+        self.daemon = self.lab.start_daemon(env=env)
         for index in attach:
             G.attach(self.lab, index)
         return self.lab
@@ -235,59 +238,142 @@ class CallbackTest(GenaCase):
             f"<https://{peer}:{p}/tls>",
             f"<http://{peer}:{p}/" + "p" * 2100 + ">",      # the NOTIFY would not fit its buffer
             "",
+            # The URL goes into the NOTIFY request line: no blank, no control byte.
+            f"<http://{peer}:{p}/a b>",
+            f"<http://{peer}:{p}/a\rX-Injected: 1>",
+            f"<http://{peer}:{p}/a\tb>",
+            f"<http://{peer}:{p}/a\x01>",
+            f"<http://{peer}:{p}/a\x1f>",
+            f"<http://{peer}:{p}/a\x7f>",
+            f"<http://{peer}:{p}/a\x00b>",
+            f"<http://{peer}:{p}/a b",                       # no ">": the blank is still inside
         ]
+        fds = F.fd_table(self.daemon)
         for callback in cases:
             with self.subTest(callback=callback[:60]):
                 self.assertEqual(G.subscribe(lab, 0, callback).raw, E500)
         self.assertEqual(self.quiet(rx), [0])
         self.assertIsNone(G.subc_num(lab, 0))
+        F.assert_serves(self, lab)
+        F.assert_same_fds(self, self.daemon, fds, "the refused callbacks")
 
 
 class TimeoutTest(GenaCase):
     def test_timeout_forms(self):
         lab = self.make(nvram={"upnp_sub_timeout": "45"})
-        rx = self.receiver()
+        # Two callback hosts: one holds at most 4 subscriptions.
+        rxs = [self.receiver(), self.receiver(ip=G.add_client_addresses(lab, 0, 1)[0])]
         accepted = ["Second-infinite", "Second-0", "Second-abc", "Second-", "Second--5", "Second-1800",
                     "Second-" + "9" * 3900]
         for n, timeout in enumerate(accepted):
             with self.subTest(timeout=timeout[:40]):
-                reply = G.subscribe(lab, 0, rx.url(f"/t{n}"), timeout)
+                reply = G.subscribe(lab, 0, rxs[n % 2].url(f"/t{n}"), timeout)
                 self.assertEqual(reply.status, 200, reply)
                 self.assertEqual(reply.header("timeout"), timeout)
-        reply = G.subscribe(lab, 0, rx.url("/default"))
+        reply = G.subscribe(lab, 0, rxs[1].url("/default"))
         self.assertEqual(reply.header("timeout"), "Second-45")
-        rx.wait_events(len(accepted) + 1)
+        rxs[0].wait_events(4)
+        rxs[1].wait_events(4)
         for timeout in ("300", "second-300", "Seconds-300", "", "Second-" + "9" * 4100):
             with self.subTest(timeout=timeout[:40]):
-                reply = G.subscribe(lab, 0, rx.url("/refused"), timeout)
+                reply = G.subscribe(lab, 0, rxs[0].url("/refused"), timeout)
                 self.assertEqual(reply.raw, E500 if len(timeout) > 4000 else E412)
-        self.assertEqual(self.quiet(rx), [len(accepted) + 1])
+        self.assertEqual(self.quiet(*rxs), [4, 4])
         self.assertEqual(G.subc_num(lab, 0), str(len(accepted) + 1))
 
 
-class LimitTest(GenaCase):
-    def test_seventeenth_subscriber_is_refused(self):
-        lab = self.make(lans=2, attach=(0, 1))
+class ControlBytesTest(GenaCase):
+    def test_timeout_with_a_control_byte_is_refused_like_a_malformed_one(self):
+        lab = self.make()
         rx = self.receiver()
-        sids = [self.subscribed(0, rx.url(f"/cb{i}")).sid for i in range(16)]
-        rx.wait_events(16)
-        self.assertEqual(G.subscribe(lab, 0, rx.url("/cb16")).raw, E500)
-        self.assertEqual(G.subc_num(lab, 0), "16")
-        # Renewals and replacements of a known callback still work.
-        self.assertEqual(G.renew(lab, 0, sids[7]).status, 200)
-        replaced = self.subscribed(0, rx.url("/cb3")).sid
-        self.assertNotEqual(replaced, sids[3])
-        # The limit is per interface.
+        fds = F.fd_table(self.daemon)
+        for timeout in ("Second-300\rX-Injected: 1", "Second-\x01" "300", "Second-300\x1f", "Second-300\x7f",
+                        "Second-300\t", "Second-300\x00X", "Second-infinite\r"):
+            with self.subTest(timeout=timeout):
+                self.assertEqual(G.subscribe(lab, 0, rx.url("/t"), timeout).raw, E412)
+        self.assertEqual(self.quiet(rx), [0])
+        self.assertIsNone(G.subc_num(lab, 0))
+        # A renewal's TIMEOUT likewise; the subscription stays as it was.
+        sid = self.subscribed(0, rx.url("/ok"), "Second-300").sid
+        self.assertEqual(G.renew(lab, 0, sid, "Second-30\r0").raw, E412)
+        self.assertEqual(G.renew(lab, 0, sid, "Second-300").status, 200)
+        self.assertEqual(self.quiet(rx), [1])
+        self.assertEqual(G.subc_num(lab, 0), "1")
+        F.assert_serves(self, lab)
+        F.assert_same_fds(self, self.daemon, fds, "the refused TIMEOUT values")
+
+
+class LimitTest(GenaCase):
+    """16 subscriptions per service and interface, 4 per callback host: a new
+    subscription that would pass either limit takes the place of the one
+    (of that host, or of any) created or renewed longest ago."""
+
+    def test_no_host_locks_the_others_out_and_renewals_evict_nobody(self):
+        # With the trace on, each eviction is named.
+        lab = self.make(lans=2, attach=(0, 1), env={"ZAVUPNP_TRACE": "stderr"})
+        fds = F.fd_table(self.daemon)
+        hosts = [lab.lan(0).peer_ip] + G.add_client_addresses(lab, 0, 4)  # .2, then .3 to .6
+        rx = {ip: self.receiver(ip=ip) for ip in hosts}
+        hog, fresh, others, newcomer = hosts[1], hosts[0], hosts[2:4], hosts[4]
+
+        def count():
+            G.barrier(lab)
+            return G.subc_num(lab, 0)
+
+        # One host's 16 infinite subscriptions: it keeps its 4 latest.
+        hogged = [self.subscribed(0, rx[hog].url(f"/hog{i}"), "Second-infinite").sid for i in range(16)]
+        self.assertEqual(count(), "4")
+        self.assertEqual([G.renew(lab, 0, sid).status for sid in hogged], [412] * 12 + [200] * 4)
+        self.assertEqual(count(), "4")
+        evicted = [ln for ln in self.daemon.stderr.splitlines() if "trace: gena evict " in ln]
+        self.assertEqual(len(evicted), 12, evicted)
+        self.assertIn(f"sid={hogged[0]} callback={rx[hog].url('/hog0')[1:-1]}", evicted[0])
+        self.assertTrue(evicted[0].endswith("reason=the callback host holds its share"), evicted[0])
+
+        # A fresh registrar is admitted and gets its initial event.
+        mine = [self.subscribed(0, rx[fresh].url("/registrar")).sid]
+        self.assertEqual(rx[fresh].wait_events(1)[0].body, INITIAL)
+        self.assertEqual(count(), "5")
+
+        # Fill the cap: 4 of the hog, 4 of the registrar's host, 4 each of two others.
+        mine += [self.subscribed(0, rx[fresh].url(f"/more{i}")).sid for i in range(3)]
+        theirs = [self.subscribed(0, rx[h].url(f"/o{i}")).sid for h in others for i in range(4)]
+        self.assertEqual(count(), "16")
+
+        # Renewing every one removes nobody. The least recent is now hogged[12].
+        kept = hogged[12:] + mine + theirs
+        self.assertEqual([G.renew(lab, 0, sid).status for sid in kept], [200] * 16)
+        self.assertEqual(count(), "16")
+
+        # A new host on a full chain: the least recent of all goes.
+        newcomer_sid = self.subscribed(0, rx[newcomer].url("/new")).sid
+        self.assertEqual(count(), "16")
+        last = [ln for ln in self.daemon.stderr.splitlines() if "trace: gena evict " in ln][-1]
+        self.assertIn(f"sid={hogged[12]} ", last)
+        self.assertTrue(last.endswith("reason=the chain is full"), last)
+        self.assertEqual(G.renew(lab, 0, hogged[12]).status, 412)
+        self.assertEqual(G.renew(lab, 0, hogged[13]).status, 200)
+        # Taking the place of the same callback removes nobody else.
+        replaced = self.subscribed(0, rx[newcomer].url("/new")).sid
+        self.assertNotEqual(replaced, newcomer_sid)
+        self.assertEqual(G.renew(lab, 0, newcomer_sid).status, 412)
+        self.assertEqual(count(), "16")
+
+        # A post reaches exactly the 16 held: the hog's 3, and everyone else's.
+        before = {ip: len(r.events) for ip, r in rx.items()}
+        G.post(lab, 0, ["WLANEvent=AQID"])
+        want = {hog: 3, fresh: 4, others[0]: 4, others[1]: 4, newcomer: 1}
+        for ip, n in want.items():
+            rx[ip].wait_events(before[ip] + n)
+        self.assertEqual({ip: len(r.events) - before[ip] for ip, r in rx.items()}, want)
+
+        # The limits are per interface: LAN 1 is untouched.
         rx1 = self.receiver(index=1)
         self.subscribed(1, rx1.url("/lan1"))
-        self.assertEqual(self.quiet(rx), [17])
-        G.post(lab, 0, ["WLANEvent=AQID"])
-        events = rx.wait_events(33)[17:]
-        self.assertEqual(sorted(e.path for e in events), sorted(f"/cb{i}" for i in range(16)))
-        self.assertEqual(len(rx1.events), 1)
-        # One leaves, one more fits.
-        self.assertEqual(G.unsubscribe(lab, 0, sids[0]).raw, G.UNSUBSCRIBE_OK)
-        self.subscribed(0, rx.url("/cb16"))
+        G.barrier(lab, 1)
+        self.assertEqual(G.subc_num(lab, 1), "1")
+        F.assert_serves(self, lab)
+        F.assert_same_fds(self, self.daemon, fds, "the evictions")
 
 
 class NvramCountTest(GenaCase):

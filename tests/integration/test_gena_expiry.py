@@ -1,13 +1,15 @@
 """Subscription expiry in the real daemon. The expiry pass runs every 30
 seconds from the engine's start, so every case shares one daemon and one
-wait: short, negative, zero, default, long and infinite timeouts on two
+wait: short, negative, zero, default, long and infinite timeouts on three
 interfaces, all subscribed right after the start and checked once the first
-pass is over.
+pass is over. The pass publishes the counts it lowered, down to 0 where the
+last subscription expired.
 """
 
 import time
 import unittest
 
+import fault_support as F
 import gena_support as G
 import lab as L
 
@@ -18,13 +20,17 @@ FIRST_PASS_DONE = 30 + 1 + 1 + 1
 
 class ExpiryTest(unittest.TestCase):
     def test_expired_subscriptions_go_at_the_next_pass(self):
-        lab = L.Lab.for_test(self, lans=2, nvram={"upnp_sub_timeout": "2"})
-        lab.start_daemon()
+        lab = L.Lab.for_test(self, lans=3, nvram={"upnp_sub_timeout": "2"})
+        daemon = lab.start_daemon()
         started = time.monotonic()
-        G.attach(lab, 0)
-        G.attach(lab, 1)
+        for index in range(3):
+            G.attach(lab, index)
+        fds = F.fd_table(daemon)
+        # Two callback hosts on LAN 0: one host holds at most 4 subscriptions.
         rx0 = G.receiver(self, lab, lab.lan(0).peer_ip)
+        rx0b = G.receiver(self, lab, G.add_client_addresses(lab, 0, 1)[0])
         rx1 = G.receiver(self, lab, lab.lan(1).peer_ip)
+        rx2 = G.receiver(self, lab, lab.lan(2).peer_ip)
 
         def sub(index, rx, name, timeout):
             reply = G.subscribe(lab, index, rx.url("/" + name), timeout)
@@ -35,32 +41,36 @@ class ExpiryTest(unittest.TestCase):
             "short": sub(0, rx0, "short", "Second-1"),
             "negative": sub(0, rx0, "negative", "Second--5"),
             "zero": sub(0, rx0, "zero", "Second-0"),        # the setting's 2 seconds
-            "default": sub(0, rx0, "default", None),         # likewise
+            "default": sub(0, rx0b, "default", None),        # likewise
             "lan1-short": (1, sub(1, rx1, "lan1-short", "Second-1")),
+            "lan2-short": (2, sub(2, rx2, "lan2-short", "Second-1")),
         }
         kept = {
-            "long": sub(0, rx0, "long", "Second-600"),
-            "infinite": sub(0, rx0, "infinite", "Second-infinite"),
+            "long": sub(0, rx0b, "long", "Second-600"),
+            "infinite": sub(0, rx0b, "infinite", "Second-infinite"),
             "lan1-long": (1, sub(1, rx1, "lan1-long", "Second-600")),
         }
-        rx0.wait_events(6)
+        rx0.wait_events(3)
+        rx0b.wait_events(3)
         rx1.wait_events(2)
-        self.assertEqual((G.subc_num(lab, 0), G.subc_num(lab, 1)), ("6", "2"))
+        rx2.wait_events(1)
+        counts = lambda: tuple(G.subc_num(lab, i) for i in range(3))  # noqa: E731
+        self.assertEqual(counts(), ("6", "2", "1"))
 
         # Expired but not yet removed: still in place, still receiving.
         time.sleep(3)
         self.assertLess(time.monotonic() - started, 25, "too slow to see the state before the pass")
         G.post(lab, 0, ["WLANEvent=AQID"])
-        self.assertEqual(sorted(e.path for e in rx0.wait_events(12)[6:]),
+        self.assertEqual(sorted(e.path for e in rx0.wait_events(6)[3:] + rx0b.wait_events(6)[3:]),
                          ["/default", "/infinite", "/long", "/negative", "/short", "/zero"])
 
         time.sleep(max(0.0, FIRST_PASS_DONE - (time.monotonic() - started)))
         G.barrier(lab)
-        # The pass removes without lowering the published counts.
-        self.assertEqual((G.subc_num(lab, 0), G.subc_num(lab, 1)), ("6", "2"))
+        # The pass publishes what it removed, down to 0 on LAN 2.
+        self.assertEqual(counts(), ("2", "1", "0"))
         G.post(lab, 0, ["WLANEvent=BAUG"])
-        self.assertEqual(sorted(e.path for e in rx0.wait_events(14)[12:]), ["/infinite", "/long"])
-        self.assertEqual(len(rx0.events), 14)
+        self.assertEqual(sorted(e.path for e in rx0b.wait_events(8)[6:]), ["/infinite", "/long"])
+        self.assertEqual((len(rx0.events), len(rx0b.events)), (6, 8))
 
         for name, sid in gone.items():
             index, sid = sid if isinstance(sid, tuple) else (0, sid)
@@ -70,9 +80,11 @@ class ExpiryTest(unittest.TestCase):
             index, sid = sid if isinstance(sid, tuple) else (0, sid)
             with self.subTest(kept=name):
                 self.assertEqual(G.renew(lab, index, sid).status, 200)
-        # A renewal publishes the count as it now is.
         G.barrier(lab)
-        self.assertEqual((G.subc_num(lab, 0), G.subc_num(lab, 1)), ("2", "1"))
+        self.assertEqual(counts(), ("2", "1", "0"))
+        for index in range(3):
+            F.assert_serves(self, lab, index)
+        F.assert_same_fds(self, daemon, fds, "the expiry pass")
 
 
 if __name__ == "__main__":

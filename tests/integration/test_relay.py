@@ -3,14 +3,15 @@ relaying action, how it takes (or skips) the answers, one channel per
 interface, and the waits of a WPS process that is slow or silent.
 
 The registrar is in the client namespace; the WPS side is a test socket or
-the stand-in `wps-standin` in the router namespace. No test measures time:
-the slow cases arrange answers around the relay's 5-second wait and look only
-at what came back."""
+the stand-in `wps-standin` in the router namespace. The slow cases arrange
+answers around the relay's 5-second wait and look at what came back; one
+bounds the wait by those 5 seconds (with slack)."""
 
 import concurrent.futures
 import os
 import select
 import subprocess
+import time
 import unittest
 
 import lab as L
@@ -22,6 +23,10 @@ def new_lab(testcase_cls, **kw):
     testcase_cls.addClassCleanup(lab.close)
     lab.setup()
     return lab
+
+
+# The relay's 5 seconds, and slack for a loaded or sanitizer build.
+RELAY_LIMIT = 5 + 2
 
 
 class StandIn:
@@ -56,8 +61,9 @@ class StandIn:
 
 
 class RelayExchange(unittest.TestCase):
-    """Answers queued on the daemon's receive port before each call, so no
-    call waits for the deadline."""
+    """Answers sent as soon as each request has reached the WPS side, so no
+    call waits for the deadline; what waits on the daemon's receive port
+    before a request is dropped."""
 
     @classmethod
     def setUpClass(cls):
@@ -85,45 +91,45 @@ class RelayExchange(unittest.TestCase):
         return reply.out("NewOutMessage")
 
     def test_put_message_header_and_answer(self):
-        self.wps.answer(2, b"M2 from the AP")
+        self.wps.answer_next(2, b"M2 from the AP")
         self.assertEqual(self.put_message(b"M1 from the registrar"), S.b64(b"M2 from the AP"))
         type_, addr, length, payload, raw_addr = self.wps.recv()
         self.assertEqual((type_, addr, length, payload), (2, self.peer, 21, b"M1 from the registrar"))
         self.assertEqual(raw_addr[len(self.peer)], 0)  # NUL-terminated dotted text
 
     def test_get_device_info_sends_the_header_alone(self):
-        self.wps.answer(3, b"\x10\x4a\x00\x01\x10")
+        self.wps.answer_next(3, b"\x10\x4a\x00\x01\x10")
         reply = self.cp.call("GetDeviceInfo")
         self.assertEqual(reply.out("NewDeviceInfo"), S.b64(b"\x10\x4a\x00\x01\x10"))
-        self.wps.sock.settimeout(S.CALL_TIMEOUT)
-        data = self.wps.sock.recv(70000)
+        data = self.wps.recv_raw()
         self.assertEqual(len(data), 24)
         type_, addr, length = S.HEADER.unpack(data)
         self.assertEqual((type_, addr.split(b"\0")[0].decode(), length), (3, self.peer, 0))
 
     def test_answers_of_another_type_are_skipped(self):
-        self.wps.answer(3, b"device info")
-        self.wps.answer(1, b"one")
-        self.wps.answer(2, b"the answer")
+        self.wps.answer_next(3, b"device info")
+        self.wps.answer_next(1, b"one")
+        self.wps.answer_next(2, b"the answer")
         self.assertEqual(self.put_message(), S.b64(b"the answer"))
         # The address and length fields of an answer are not read.
-        self.wps.answer(0, raw=S.HEADER.pack(2, b"\xff" * 16, 9999) + b"ok")
+        self.wps.answer_next(0, raw=S.HEADER.pack(2, b"\xff" * 16, 9999) + b"ok")
         self.assertEqual(self.put_message(), S.b64(b"ok"))
 
     def test_header_only_answer_ends_the_wait_empty(self):
-        self.wps.answer(2, b"")           # 24 bytes: ends the wait, empty
-        self.wps.answer(2, b"following")  # stays queued for the next call
+        self.wps.answer_next(2, b"")           # 24 bytes: ends the wait, empty
+        self.wps.answer_next(2, b"following")  # arrives after it: stale for the next call
         self.assertEqual(self.put_message(), "")
-        self.assertEqual(self.put_message(), S.b64(b"following"))
+        self.wps.answer_next(2, b"own answer")
+        self.assertEqual(self.put_message(), S.b64(b"own answer"))
 
     def test_full_payload_comes_back_whole_and_longer_is_cut(self):
         full = bytes((i * 37 + 11) & 0xFF for i in range(1024))
-        self.wps.answer(2, full)
+        self.wps.answer_next(2, full)
         text = self.put_message()
         self.assertEqual(len(text), 1368)
         self.assertEqual(text, S.b64(full))
         longer = bytes((i * 13) & 0xFF for i in range(1500))
-        self.wps.answer(3, longer)
+        self.wps.answer_next(3, longer)
         self.assertEqual(self.cp.call("GetDeviceInfo").out("NewDeviceInfo"), S.b64(longer[:1024]))
 
     def test_set_selected_registrar_and_put_wlan_response_do_not_wait(self):
@@ -137,12 +143,12 @@ class RelayExchange(unittest.TestCase):
         self.assertEqual(reply.status, 200, reply.raw)
         self.assertEqual(self.wps.recv()[:4], (1, self.peer, 8, b"selected"))
         self.assertEqual(self.wps.recv()[:4], (4, self.peer, 4, b"resp"))
-        # Replies to them wait in the queue: skipped, or taken when of the awaited type.
+        # Replies to them are dropped before the next request, even of its type.
         self.wps.answer(1, b"reply to 1")
         self.wps.answer(2, b"reply of type 2")
         self.wps.answer(4, b"reply to 4")
-        self.assertEqual(self.put_message(), S.b64(b"reply of type 2"))
-        self.wps.answer(2, b"own answer")
+        S.settle()
+        self.wps.answer_next(2, b"own answer")
         self.assertEqual(self.put_message(), S.b64(b"own answer"))
 
 
@@ -190,7 +196,7 @@ class RelayWaits(unittest.TestCase):
         scenarios = {
             "silent_put_message_then_late_answer": cls.silent_put_message_then_late_answer,
             "silent_get_device_info": cls.silent_get_device_info,
-            "other_type_restarts_the_wait": cls.other_type_restarts_the_wait,
+            "other_type_does_not_lengthen_the_wait": cls.other_type_does_not_lengthen_the_wait,
         }
         cls.daemons = []
         prepared = {name: cls.prepare(name) for name in scenarios}
@@ -208,9 +214,9 @@ class RelayWaits(unittest.TestCase):
         lab = new_lab(cls)
         daemon = lab.start_daemon()
         S.attach(lab, 0)
-        if name == "other_type_restarts_the_wait":
+        if name == "other_type_does_not_lengthen_the_wait":
             # 2 s after the request an answer of type 3, then 3.5 s later the
-            # answer: past the first deadline, inside the restarted one.
+            # answer: past the deadline, which the first did not move.
             side = StandIn(lab, "--answer", "2=text:wrong-type,type=3,delay=2000",
                            "--answer", "2=text:after-restart,delay=3500")
         else:
@@ -235,9 +241,11 @@ class RelayWaits(unittest.TestCase):
         cp = S.ControlPoint(lab, 0)
         first = cp.call("PutMessage", S.arg("NewInMessage", S.b64(b"first")))
         sent = wps.recv()[:4]
-        # The answer to the first call comes late: the next call takes it.
+        # The answer to the first call comes late: dropped before the next
+        # request, which takes its own.
         wps.answer(2, b"late answer")
         S.settle()
+        wps.answer_next(2, b"answer to the second")
         second = cp.call("PutMessage", S.arg("NewInMessage", S.b64(b"second")))
         return first, sent, second, wps.recv()[:4], daemon.alive()
 
@@ -247,16 +255,18 @@ class RelayWaits(unittest.TestCase):
         return reply, wps.recv()[:4], daemon.alive()
 
     @staticmethod
-    def other_type_restarts_the_wait(lab, daemon, standin):
+    def other_type_does_not_lengthen_the_wait(lab, daemon, standin):
+        start = time.monotonic()
         reply = S.ControlPoint(lab, 0).call("PutMessage", S.arg("NewInMessage", S.b64(b"m")))
-        return reply, [standin.event("sent")["type"] for _ in range(2)], daemon.alive()
+        elapsed = time.monotonic() - start
+        return reply, elapsed, [standin.event("sent")["type"] for _ in range(2)], daemon.alive()
 
-    def test_no_answer_leaves_put_message_empty_and_a_late_answer_goes_to_the_next_call(self):
+    def test_no_answer_leaves_put_message_empty_and_a_late_answer_never_reaches_the_next_call(self):
         first, sent, second, sent2, alive = self.result("silent_put_message_then_late_answer")
         self.assertEqual(first.status, 200, first.raw)
         self.assertEqual(first.body, S.response_body("PutMessage", [("NewOutMessage", "")]))
         self.assertEqual(sent[0], 2)
-        self.assertEqual(second.out("NewOutMessage"), S.b64(b"late answer"))
+        self.assertEqual(second.out("NewOutMessage"), S.b64(b"answer to the second"))
         self.assertEqual(sent2[:1] + sent2[3:], (2, b"second"))
         self.assertTrue(alive)
 
@@ -267,10 +277,11 @@ class RelayWaits(unittest.TestCase):
         self.assertEqual(sent[0], 3)
         self.assertTrue(alive)
 
-    def test_an_answer_of_another_type_restarts_the_wait(self):
-        reply, sent_types, alive = self.result("other_type_restarts_the_wait")
+    def test_an_answer_of_another_type_does_not_lengthen_the_wait(self):
+        reply, elapsed, sent_types, alive = self.result("other_type_does_not_lengthen_the_wait")
         self.assertEqual(sent_types, ["3", "2"])
-        self.assertEqual(reply.out("NewOutMessage"), S.b64(b"after-restart"))
+        self.assertEqual(reply.out("NewOutMessage"), "")
+        self.assertLess(elapsed, RELAY_LIMIT, f"{elapsed:.1f}s")
         self.assertTrue(alive)
 
 

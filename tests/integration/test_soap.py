@@ -63,7 +63,7 @@ class SoapControl(unittest.TestCase):
         for action, args, outs in cases:
             with self.subTest(action):
                 if action in answers:
-                    self.wps.answer(*answers[action])  # queued before the call
+                    self.wps.answer_next(*answers[action])  # sent once the request is in
                 self.expect_response(self.cp.call(action, args), action, outs)
         # Four of them reached the WPS process, in call order.
         got = [self.wps.recv()[:4] for _ in range(4)]

@@ -4,6 +4,7 @@ seen by a group listener and searchers in the client namespace; and a real
 SSDP client finding the device."""
 
 import shutil
+import signal
 import socket
 import subprocess
 import time
@@ -95,6 +96,21 @@ class AdvertisementTest(unittest.TestCase):
             self.assertEqual({d.src[0] for d in mine}, {ip})
             self.assertEqual([d.ttl for d in mine], [4] * 4)
 
+        # Processes on the router itself hear them too: multicast loopback
+        # stays on, though the daemon reads its own copies back.
+        local = lab.router_socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(local.close)
+        local.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        local.bind((S.GROUP, S.PORT))
+        for index in (0, 1):
+            mreq = socket.inet_aton(S.GROUP) + socket.inet_aton(lab.router_ip(index))
+            local.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+        L.control_send(lab, 1, DETACH)
+        bye = [d.data for d in S._gather(local, 4, 10.0, lambda d: d.src[0] == lab.router_ip(1))]
+        self.assertEqual(bye, [S.byebye_text(nt, usn) for nt, usn in S.targets(uuid)])
+        L.control_send(lab, 1, ATTACH)
+        listener.gather(4, source=lab.router_ip(1))
+
         # A search on LAN 1 is answered there, with LAN 1's address.
         searcher = S.Searcher(lab, lab.client_ip(1))
         self.addCleanup(searcher.close)
@@ -144,6 +160,7 @@ class MSearchTest(unittest.TestCase):
 
     def expected(self, got, rows):
         """The exact responses for rows of targets(), with each one's Date."""
+        self.assertEqual(len(got), len(rows), got)
         t = S.targets(self.uuid)
         return [S.response_text(self.ip, 1780, 300, S.date_of(raw), *t[row]) for raw, row in zip(got, rows)]
 
@@ -228,6 +245,28 @@ class MSearchTest(unittest.TestCase):
         s = self.searcher()
         s.send(S.msearch("ssdp:all"))
         self.assertEqual(len(s.responses(4)), 4)
+
+    def test_searches_among_queued_notifies_are_answered(self):
+        # NOTIFYs are passed over in the turn that reads them; the searches
+        # queued between them are each still answered once. The daemon is
+        # stopped while they queue up (few enough to fit the socket's
+        # receive buffer).
+        notify = S.byebye_text("upnp:rootdevice", "uuid:1234::upnp:rootdevice")
+        flood = self.searcher()
+        first, second = self.searcher(), self.searcher()
+        self.daemon.signal(signal.SIGSTOP)
+        try:
+            for s in (first, second):
+                for _ in range(60):
+                    flood.send(notify)
+                s.send(S.msearch("ssdp:all"))
+        finally:
+            self.daemon.signal(signal.SIGCONT)
+        for s in (first, second):
+            got = s.responses(4)
+            self.assertEqual(got, self.expected(got, [0, 1, 2, 3]))
+        time.sleep(0.5)
+        self.assertEqual((first.pending(), second.pending(), flood.pending()), ([], [], []))
 
     def test_a_real_client_finds_the_device(self):
         target = f"{S.DEVICE_TYPE}:1"

@@ -356,6 +356,10 @@ TEST_F(AttachTest, TimerPassUsesUnsignedDifferences) {
         {0, 1099000, 999000, 1099000},           // period 0: never advertises
         {1, 1099000, 1099000, 1099000},          // period 1: every pass
         {1, 1099000, 1099000, 1099000},
+        // The ends of the range: the limit is taken without signed overflow.
+        {INT_MIN, 1100000, 1099000, 1100000},  // limit 2^31 - 1: not due
+        {INT_MAX, 1100001, 1099000, 1100000},  // limit 2^31 - 2: not due
+        {INT_MIN, 1000, 1000, 1000},           // clock set backwards: due at once
     };
     int passes = 0;
     for (const step& s : steps) {

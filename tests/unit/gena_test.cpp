@@ -133,7 +133,10 @@ public:
         port_ = ntohs(sa.sin_port);
     }
     ~ClosedPort() { close(fd_); }
-    std::string url(const std::string& path) const { return "<http://127.0.0.1:" + std::to_string(port_) + path + ">"; }
+    // Other loopback hosts have nothing on the port either: refused at once.
+    std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
+        return "<http://" + host + ":" + std::to_string(port_) + path + ">";
+    }
 
 private:
     int fd_;
@@ -299,6 +302,15 @@ const callback_case callback_cases[] = {
     {"http://1.2.3.4/p", nullptr, 0, nullptr},
     {" <http://1.2.3.4/p>", nullptr, 0, nullptr},
     {"", nullptr, 0, nullptr},
+    // The first URL goes into the NOTIFY request line: no blank, no control byte.
+    {"<http://1.2.3.4/a b>", nullptr, 0, nullptr},
+    {"<http://1.2.3.4/a\rX: y>", nullptr, 0, nullptr},
+    {"<http://1.2.3.4/a\tb>", nullptr, 0, nullptr},
+    {"<http://1.2.3.4/a\x7f>", nullptr, 0, nullptr},
+    {"<http://1.2.3.4/a\x01>", nullptr, 0, nullptr},
+    {"<http://1.2.3.4/a b", nullptr, 0, nullptr},  // no ">": the blank is inside the URL
+    {"<http://1.2.3.4/a> <http://5.6.7.8/b c>", "1.2.3.4", 80, "/a"},  // after the first URL it does not matter
+    {"<http://1.2.3.4/a\x80\xff>", "1.2.3.4", 80, "/a\x80\xff"},  // bytes above 0x7F are not control bytes
 };
 
 TEST(GenaCallback, ParseCallbackCases) {
@@ -370,8 +382,9 @@ TEST(GenaIdentifier, SizesChooseTheFieldsAndSmallBuffersGetTheBeginning) {
 TEST_F(GenaTest, ExpiryPassAndClockJump) {
     ClosedPort closed;
     use_fake_clock(1000000);
+    int host = 0;
     for (const char* path : {"/a", "/b", "/c", "/d", "/e", "/f"})
-        ASSERT_EQ(subscribe(closed.url(path)).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        ASSERT_EQ(subscribe(closed.url(path, "127.0.0." + std::to_string(++host))).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     ASSERT_EQ(chain_size(), 6);
     ASSERT_EQ(nvram_count(), "6");
 
@@ -396,8 +409,8 @@ TEST_F(GenaTest, ExpiryPassAndClockJump) {
     EXPECT_NE(find("/c"), nullptr);
     EXPECT_NE(find("/d"), nullptr);
     EXPECT_NE(find("/f"), nullptr);
-    // Expiry does not lower the published count.
-    EXPECT_EQ(nvram_count(), "6");
+    // The published count follows the expiry.
+    EXPECT_EQ(nvram_count(), "4");
 
     // The clock was set forward by 631123201 s or more since the last pass:
     // expired-looking subscriptions move forward by the jump and stay.
@@ -429,31 +442,96 @@ TEST_F(GenaTest, ExpiryIsReckonedIn32BitsAndNeverBecomesZero) {
     EXPECT_EQ(chain()->subscribers->expiry, 0u);
 }
 
-TEST_F(GenaTest, SubscriberLimitIsPerServiceAndInterface) {
+TEST_F(GenaTest, FullChainAndBusyHostsMakeRoomForNewSubscriptions) {
     ClosedPort closed;
-    std::vector<std::string> sids;
-    for (int i = 0; i < UPNP_MAX_SUBSCRIBERS; ++i) {
-        std::string reply = subscribe(closed.url("/cb" + std::to_string(i)));
-        ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << i;
-        sids.push_back(header_value(reply, "SID"));
-    }
+    auto host = [](int n) { return "127.0.0." + std::to_string(n); };
+    auto sub = [&](const std::string& path, int h) {
+        std::string reply = subscribe(closed.url(path, host(h)), "Second-infinite");
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << path;
+        return header_value(reply, "SID");
+    };
+    auto held = [&](const std::string& sid) {
+        for (subscriber* s = chain()->subscribers; s; s = s->next)
+            if (sid == s->sid) return true;
+        return false;
+    };
+    // sids[h][i]: the i-th subscription of host h, oldest first.
+    std::vector<std::vector<std::string>> sids(5);
+    for (int i = 0; i < UPNP_MAX_SUBSCRIBERS_PER_HOST; ++i)
+        for (int h = 1; h <= 4; ++h) sids[h].push_back(sub("/h" + std::to_string(h) + "-" + std::to_string(i), h));
+    ASSERT_EQ(chain_size(), UPNP_MAX_SUBSCRIBERS);
     EXPECT_EQ(nvram_count(), std::to_string(UPNP_MAX_SUBSCRIBERS));
-    EXPECT_EQ(subscribe(closed.url("/one-more")), "HTTP/1.1 500 Internal Server Error\r\n");
+
+    // A renewal makes room for nobody and moves its subscription to the back.
+    EXPECT_EQ(header_value(renew(sids[1][0]), "SID"), sids[1][0]);
+    EXPECT_EQ(chain_size(), UPNP_MAX_SUBSCRIBERS);
+    // Neither does taking the place of the same callback.
+    const std::string replaced = sub("/h2-1", 2);
+    EXPECT_FALSE(held(sids[2][1]));
     EXPECT_EQ(chain_size(), UPNP_MAX_SUBSCRIBERS);
 
-    // A renewal and a new subscription for a known callback still work.
-    EXPECT_EQ(header_value(renew(sids[3]), "SID"), sids[3]);
-    std::string replaced = subscribe(closed.url("/cb5"));
-    ASSERT_EQ(replaced.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-    EXPECT_NE(header_value(replaced, "SID"), sids[5]);
-    EXPECT_EQ(renew(sids[5]), "HTTP/1.1 412 Precondition Fail\r\n");
+    // A fifth of host 1 evicts host 1's least recent: not the renewed one.
+    const std::string fifth = sub("/h1-new", 1);
+    EXPECT_TRUE(held(sids[1][0]));
+    EXPECT_FALSE(held(sids[1][1]));
+    EXPECT_TRUE(held(fifth));
     EXPECT_EQ(chain_size(), UPNP_MAX_SUBSCRIBERS);
 
-    // After one leaves, a new one fits again.
-    EXPECT_EQ(http("UNSUBSCRIBE /event?WFAWLANConfig HTTP/1.1\r\nSID: " + sids[0] + "\r\n\r\n"),
+    // A new host on a full chain evicts the least recent of all: host 2's first.
+    const std::string fresh = sub("/h5", 5);
+    EXPECT_FALSE(held(sids[2][0]));
+    EXPECT_TRUE(held(sids[3][0]));
+    EXPECT_TRUE(held(fresh));
+    EXPECT_EQ(chain_size(), UPNP_MAX_SUBSCRIBERS);
+    EXPECT_EQ(nvram_count(), std::to_string(UPNP_MAX_SUBSCRIBERS));
+
+    // Below the cap and the host's share nobody goes.
+    EXPECT_EQ(http("UNSUBSCRIBE /event?WFAWLANConfig HTTP/1.1\r\nSID: " + replaced + "\r\n\r\n"),
               "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(subscribe(closed.url("/one-more")).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-    EXPECT_EQ(nvram_count(), std::to_string(UPNP_MAX_SUBSCRIBERS));
+    EXPECT_EQ(nvram_count(), std::to_string(UPNP_MAX_SUBSCRIBERS - 1));
+    (void)sub("/h2-again", 2);
+    EXPECT_EQ(chain_size(), UPNP_MAX_SUBSCRIBERS);
+    EXPECT_TRUE(held(sids[3][0]));
+}
+
+// Nothing of a request reaches a header as a control byte: a TIMEOUT holding
+// one is refused like a malformed TIMEOUT, a callback URL holding one or a
+// blank like an unusable callback; no subscription is made.
+TEST_F(GenaTest, ControlBytesInTimeoutOrCallbackAreRefused) {
+    Receiver rx;
+    auto unclosed = [](std::string url) {
+        url.pop_back();  // the ">"
+        return url;
+    };
+    const struct {
+        std::string callback;
+        std::string timeout;
+        const char* status;
+    } cases[] = {
+        {rx.url("/a"), std::string("Second-300\rX-Injected: 1"), "412 Precondition Fail"},
+        {rx.url("/a"), "Second-\x01" "300", "412 Precondition Fail"},
+        {rx.url("/a"), "Second-300\x7f", "412 Precondition Fail"},
+        {rx.url("/a"), "Second-300\t", "412 Precondition Fail"},
+        {rx.url("/a"), std::string("Second-300\0X", 12), "412 Precondition Fail"},  // bytes behind a NUL
+        {rx.url("/a b"), "", "500 Internal Server Error"},
+        {rx.url("/a\rb"), "", "500 Internal Server Error"},
+        {rx.url("/a\x1b"), "", "500 Internal Server Error"},
+        // A NUL inside the first URL: only its start would be seen.
+        {unclosed(rx.url("/a")) + std::string("\0b>", 3), "", "500 Internal Server Error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.callback + " | " + c.timeout);
+        EXPECT_EQ(subscribe(c.callback, c.timeout), std::string("HTTP/1.1 ") + c.status + "\r\n");
+        EXPECT_EQ(chain_size(), 0);
+    }
+    // A renewal's TIMEOUT is checked as well.
+    const std::string sid = header_value(subscribe(rx.url("/ok"), "Second-300"), "SID");
+    ASSERT_FALSE(sid.empty());
+    EXPECT_EQ(http("SUBSCRIBE /event?WFAWLANConfig HTTP/1.1\r\nSID: " + sid + "\r\nTIMEOUT: Second-3\r00\r\n\r\n"),
+              "HTTP/1.1 412 Precondition Fail\r\n");
+    // A trailing blank is no control byte.
+    EXPECT_EQ(subscribe(rx.url("/ok2"), "Second-300 ").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(chain_size(), 2);
 }
 
 TEST_F(GenaTest, CallbackOutsideTheInterfaceSubnetIsRefused) {

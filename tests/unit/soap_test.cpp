@@ -11,10 +11,13 @@
 #include <ctime>
 #include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
+#include <deque>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -493,7 +496,22 @@ protected:
         soap_ctx.peer_addr.sin_port = htons(50123);
         soap_ctx.reply_peer = &soap_ctx.peer_addr;
         before_ = time(nullptr);
+        // The WPS side answers once the request has reached it: what was
+        // queued before is stale and the relay drops it.
+        std::thread responder;
+        if (!armed_.empty()) {
+            responder = std::thread([this, answers = std::move(armed_)] {
+                pollfd p{wps_, POLLIN, 0};
+                if (poll(&p, 1, 6000) <= 0) return;
+                char buf[4096];
+                const ssize_t n = recv(wps_, buf, sizeof buf, 0);
+                if (n > 0) requests_.emplace_back(buf, static_cast<size_t>(n));
+                for (const std::string& d : answers) (void)send_to_relay(d);
+            });
+            armed_.clear();
+        }
         upnp_http_process(&soap_ctx, c.hand_over());  // closes its end
+        if (responder.joinable()) responder.join();
         after_ = time(nullptr);
         return parse(c.reply());
     }
@@ -543,23 +561,36 @@ protected:
     }
 
     // Relay datagrams.
-    void wps_answer(int32_t type, const std::string& payload) {
+    static std::string relay_datagram(int32_t type, const std::string& payload) {
         std::string d(sizeof(wps_relay_header), '\0');
         wps_relay_header h{};
         h.type = type;
         strcpy(h.ip, "127.0.0.1");
         h.length = static_cast<int32_t>(payload.size());
         memcpy(d.data(), &h, sizeof h);
-        d += payload;
+        return d + payload;
+    }
+    bool send_to_relay(const std::string& d) const {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(WFA_RELAY_PORT_BASE + kIndex);
-        ASSERT_EQ(sendto(wps_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                  static_cast<ssize_t>(d.size()));
+        return sendto(wps_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+               static_cast<ssize_t>(d.size());
+    }
+    // Sent by the WPS side after the next request has reached it.
+    void wps_answer(int32_t type, const std::string& payload) { armed_.push_back(relay_datagram(type, payload)); }
+    // Sent now, before any request: stale by the time one is made.
+    void wps_queue_now(int32_t type, const std::string& payload) {
+        ASSERT_TRUE(send_to_relay(relay_datagram(type, payload)));
     }
     // The next datagram the daemon sent to the WPS side, or "" when none is queued.
     std::string wps_received() {
+        if (!requests_.empty()) {
+            std::string d = requests_.front();
+            requests_.pop_front();
+            return d;
+        }
         char buf[4096];
         ssize_t n = recv(wps_, buf, sizeof buf, MSG_DONTWAIT);
         return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
@@ -578,6 +609,8 @@ protected:
     test_support::PrivateNvram nvram_;
     lan_interface ifp_;
     int wps_ = -1;
+    std::vector<std::string> armed_;     // answers to the next request
+    std::deque<std::string> requests_;  // requests the responder took, oldest first
     int home_ns_ = -1;
     time_t before_ = 0, after_ = 0;
 };
@@ -626,19 +659,22 @@ TEST_F(SoapWire, RelayingActionsCarryTheWpsAnswer) {
     expect_datagram(wps_received(), WFA_GET_DEVICE_INFO, "");  // header only, length 0
 }
 
-TEST_F(SoapWire, RelayAnswersOfAnotherTypeAreSkippedAndHeaderOnlyEndsEmpty) {
-    // Queued before the call: a type-1 and a type-3 datagram, then the answer.
-    wps_answer(WFA_SET_SELECTED_REGISTRAR, "stale");
+TEST_F(SoapWire, RelayDropsStaleAndOtherTypesAndHeaderOnlyEndsEmpty) {
+    // Queued before the call, of every type: stale, never taken.
+    wps_queue_now(WFA_PUT_MESSAGE, "late answer to an earlier call");
+    wps_queue_now(WFA_SET_SELECTED_REGISTRAR, "stale");
+    // After the request: another type, then the answer.
     wps_answer(WFA_GET_DEVICE_INFO, "other");
     wps_answer(WFA_PUT_MESSAGE, "right");
     expect_response(post("PutMessage", arg("NewInMessage", b64("x"))), "PutMessage", {{"NewOutMessage", b64("right")}});
 
     // A header-only answer ends the wait with an empty value; what follows it
-    // stays queued for the next call.
+    // is stale for the next call, which takes its own answer.
     wps_answer(WFA_PUT_MESSAGE, "");
-    wps_answer(WFA_PUT_MESSAGE, "next");
+    wps_answer(WFA_PUT_MESSAGE, "meant for y");
     expect_response(post("PutMessage", arg("NewInMessage", b64("y"))), "PutMessage", {{"NewOutMessage", ""}});
-    expect_response(post("PutMessage", arg("NewInMessage", b64("z"))), "PutMessage", {{"NewOutMessage", b64("next")}});
+    wps_answer(WFA_PUT_MESSAGE, "for z");
+    expect_response(post("PutMessage", arg("NewInMessage", b64("z"))), "PutMessage", {{"NewOutMessage", b64("for z")}});
 }
 
 TEST_F(SoapWire, FullRelayAnswersComeBackWholeAndLongerOnesAreCut) {

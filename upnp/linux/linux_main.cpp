@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
         }
     }
     if (usage) fprintf(stderr, "usage: %s -D\n", argv[0]);
+    // Read once: the trace stays as it was asked for across engine restarts.
+    upnp_trace_init(getenv("ZAVUPNP_TRACE"));
 
     install(SIGCHLD, reap_handler);
     install(SIGPIPE, reap_handler);

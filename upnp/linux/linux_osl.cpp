@@ -3,6 +3,7 @@
 #include "upnp_osl.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +32,13 @@ void append_config_line(const char* name, const char* value) {
     const size_t used = static_cast<size_t>(cfg.pos - cfg.text);
     // name '=' value '\n', and room for the NUL that ends the text
     const size_t need = name_len + 1 + value_len + 1;
-    if (need + 1 > sizeof cfg.text - used || cfg.count >= UPNP_CONFIG_ENTRIES) return;
+    if (need + 1 > sizeof cfg.text - used || cfg.count >= UPNP_CONFIG_ENTRIES) {
+        // The snapshot is rebuilt before every engine run, so this is said
+        // once per start.
+        (void)fprintf(stderr, "zavupnp: setting %s left out: the settings snapshot is full (%d bytes, %d entries)\n",
+                      name, UPNP_CONFIG_TEXT, UPNP_CONFIG_ENTRIES);
+        return;
+    }
     memcpy(cfg.pos, name, name_len);
     cfg.pos[name_len] = '=';
     memcpy(cfg.pos + name_len + 1, value, value_len);
@@ -54,7 +61,12 @@ int interface_query(const char* ifname, unsigned long request, ifreq* ifr) {
     }
     memset(ifr, 0, sizeof *ifr);
     strncpy(ifr->ifr_name, ifname, sizeof ifr->ifr_name - 1);
-    if (ioctl(s.get(), request, ifr) < 0) return -1;
+    if (ioctl(s.get(), request, ifr) < 0) {
+        const int err = errno;  // the caller reports it; close must not change it
+        s.reset();
+        errno = err;
+        return -1;
+    }
     return 0;
 }
 
@@ -67,8 +79,13 @@ int open_socket(int type, in_addr_t address, uint16_t port) {
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = address;
     sa.sin_port = htons(port);
-    if (bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return -1;
-    if (type == SOCK_STREAM && listen(s.get(), UPNP_HTTP_BACKLOG) < 0) return -1;
+    if (bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 ||
+        (type == SOCK_STREAM && listen(s.get(), UPNP_HTTP_BACKLOG) < 0)) {
+        const int err = errno;  // the caller reports it; close must not change it
+        s.reset();
+        errno = err;
+        return -1;
+    }
     return s.release();
 }
 
@@ -160,4 +177,41 @@ void upnp_osl_update_wfa_subc_num(int index, int count) {
     strbuf v(value);
     if (!v.printf("%d", count)) return;
     (void)nvram_set(key, value);
+}
+
+namespace {
+
+constexpr const char* step_names[] = {
+    "settings snapshot", "interface probe", "SSDP socket", "HTTP socket", "multicast join", "control socket",
+};
+
+}  // namespace
+
+void upnp_osl_report_failure_text(upnp_start_step step, const char* ifname, int index, const char* reason) {
+    const char* what = step_names[step];
+    if (ifname)
+        (void)fprintf(stderr, "zavupnp: %s failed on %s (LAN %d): %s\n", what, ifname, index, reason);
+    else
+        (void)fprintf(stderr, "zavupnp: %s failed: %s\n", what, reason);
+}
+
+void upnp_osl_report_failure(upnp_start_step step, const char* ifname, int index, int err) {
+    // The kernel counts memberships per socket, and the one SSDP socket
+    // joins once per LAN: past the limit the join fails with ENOBUFS.
+    if (step == STEP_MULTICAST_JOIN && err == ENOBUFS) {
+        char reason[160];
+        strbuf r(reason);
+        r.printf("%s; the kernel allows net.ipv4.igmp_max_memberships joins per socket (20 by default)",
+                 strerror(err));
+        upnp_osl_report_failure_text(step, ifname, index, reason);
+        return;
+    }
+    upnp_osl_report_failure_text(step, ifname, index, strerror(err));
+}
+
+void upnp_osl_report_skip(const char* ifname, int index, const char* why, int err) {
+    if (err != 0)
+        (void)fprintf(stderr, "zavupnp: LAN %d (%s) skipped: %s: %s\n", index, ifname, why, strerror(err));
+    else
+        (void)fprintf(stderr, "zavupnp: LAN %d (%s) skipped: %s\n", index, ifname, why);
 }

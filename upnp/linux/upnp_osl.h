@@ -30,3 +30,23 @@ char* upnp_get_config(const char* name);
 [[nodiscard]] int upnp_open_tcp_socket(in_addr_t address, uint16_t port);
 
 void upnp_osl_update_wfa_subc_num(int index, int count);
+
+// Start-up diagnostics: why the engine did not come up, or left something
+// out, one line each on standard error. They name the step, the interface
+// and the system's error text, since "UPnP init failed" alone tells an
+// integrator nothing.
+enum upnp_start_step {
+    STEP_SETTINGS_SNAPSHOT,
+    STEP_INTERFACE_PROBE,
+    STEP_SSDP_SOCKET,
+    STEP_HTTP_SOCKET,
+    STEP_MULTICAST_JOIN,
+    STEP_CONTROL_SOCKET,
+};
+
+// ifname null: the step concerns no interface. err is an errno value.
+void upnp_osl_report_failure(upnp_start_step step, const char* ifname, int index, int err);
+// The same with a reason of the daemon's own instead of the system's error text.
+void upnp_osl_report_failure_text(upnp_start_step step, const char* ifname, int index, const char* reason);
+// An interface the engine leaves out; err 0: why alone, else why and the error text.
+void upnp_osl_report_skip(const char* ifname, int index, const char* why, int err);

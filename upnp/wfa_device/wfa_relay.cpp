@@ -22,6 +22,33 @@ wfa_channel* current_channel(engine_context* ctx) {
 
 in_addr_t loopback() { return htonl(INADDR_LOOPBACK); }
 
+// Whatever waits on the receive socket before a request was sent is meant
+// for an earlier one (a late answer, a reply to type 1 or 4): taken, it would
+// hand one registrar another's message. At most this many are read per
+// request, so a WPS process that floods the port cannot hold the loop here.
+constexpr int WFA_DRAIN_MAX = 64;
+
+// One select of the answer wait; the deadline is checked between them.
+constexpr int WFA_WAIT_SLICE_MS = 1000;
+
+// Every datagram the relay throws away passes here, for the trace.
+void relay_drop(engine_context* ctx, upnp_trace_drop why, int type, ssize_t len) {
+    if (upnp_trace_enabled) [[unlikely]]
+        upnp_trace_relay_drop(ctx, why, type, static_cast<long>(len));
+}
+
+void drain_stale(engine_context* ctx, const wfa_channel* ch) {
+    if (ch->recv_sock < 0) return;
+    for (int i = 0; i < WFA_DRAIN_MAX; ++i) {
+        wps_relay_header head;
+        memset(&head, 0, sizeof head);
+        // MSG_TRUNC: the datagram's real size, although only the header is read.
+        const ssize_t n = recv(ch->recv_sock, &head, sizeof head, MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0) return;  // EAGAIN: nothing left
+        relay_drop(ctx, TRACE_DROP_STALE, n >= static_cast<ssize_t>(sizeof head) ? head.type : -1, n);
+    }
+}
+
 }  // namespace
 
 int wfa_init(engine_context* ctx) {
@@ -35,8 +62,7 @@ int wfa_init(engine_context* ctx) {
     ch->recv_sock = -1;
     att->devdata = ch;
 
-    const auto port = static_cast<uint16_t>(WFA_RELAY_PORT_BASE + ctx->focus_ifp->index);
-    ch->recv_sock = upnp_open_udp_socket(loopback(), port);
+    ch->recv_sock = upnp_open_udp_socket(loopback(), upnp_loopback_ports(ctx->focus_ifp->index).relay);
     if (ch->recv_sock < 0) {
         (void)wfa_free(ctx);
         return -1;
@@ -64,6 +90,7 @@ int wfa_free(engine_context* ctx) {
 int wfa_WriteToWPS(engine_context* ctx, const void* data, int length, int type) {
     wfa_channel* ch = current_channel(ctx);
     if (!ch || ch->send_sock < 0 || length < 0) return 0;
+    drain_stale(ctx, ch);
 
     wps_relay_header header;
     memset(&header, 0, sizeof header);
@@ -78,7 +105,7 @@ int wfa_WriteToWPS(engine_context* ctx, const void* data, int length, int type) 
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = loopback();
-    to.sin_port = htons(static_cast<uint16_t>(WFA_WPS_PORT_BASE + ctx->focus_ifp->index));
+    to.sin_port = htons(upnp_loopback_ports(ctx->focus_ifp->index).wps);
 
     iovec iov[2];
     iov[0].iov_base = &header;
@@ -101,57 +128,81 @@ int wfa_ReadFromWPS(engine_context* ctx, void* buffer, int* length, int type) {
         *length = 0;
         return 0;
     }
+    // One deadline for the whole wait, from the request just sent: datagrams
+    // of another type are dropped within it and do not lengthen it.
+    const int64_t deadline = upnp_wait_clock() + WFA_RELAY_WAIT_SEC * 1000;
     for (;;) {
-        ssize_t result = 0;
+        const int64_t left = deadline - upnp_wait_clock();
+        if (left <= 0) break;
+        const int64_t slice = left < WFA_WAIT_SLICE_MS ? left : WFA_WAIT_SLICE_MS;
+        fd_set fds;
+        FD_ZERO(&fds);
+        FD_SET(ch->recv_sock, &fds);
+        timeval tv{static_cast<time_t>(slice / 1000), static_cast<suseconds_t>((slice % 1000) * 1000)};
+        if (select(ch->recv_sock + 1, &fds, nullptr, nullptr, &tv) <= 0 || !FD_ISSET(ch->recv_sock, &fds)) continue;
+
         wps_relay_header header;
         memset(&header, 0, sizeof header);
-        const time_t deadline = upnp_now() + WFA_RELAY_WAIT_SEC;
-        while (deadline - upnp_now() > 0) {
-            fd_set fds;
-            FD_ZERO(&fds);
-            FD_SET(ch->recv_sock, &fds);
-            timeval tv{1, 0};
-            if (select(ch->recv_sock + 1, &fds, nullptr, nullptr, &tv) <= 0 || !FD_ISSET(ch->recv_sock, &fds))
-                continue;
-            sockaddr_in from{};
-            iovec iov[2];
-            iov[0].iov_base = &header;
-            iov[0].iov_len = sizeof header;
-            iov[1].iov_base = buffer;
-            iov[1].iov_len = static_cast<size_t>(capacity);  // a longer datagram is cut
-            msghdr msg{};
-            msg.msg_name = &from;
-            msg.msg_namelen = sizeof from;
-            msg.msg_iov = iov;
-            msg.msg_iovlen = 2;
-            result = recvmsg(ch->recv_sock, &msg, 0);
-            if (result > 0) break;
-        }
+        sockaddr_in from{};
+        iovec iov[2];
+        iov[0].iov_base = &header;
+        iov[0].iov_len = sizeof header;
+        iov[1].iov_base = buffer;
+        iov[1].iov_len = static_cast<size_t>(capacity);  // a longer datagram is cut
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = iov;
+        msg.msg_iovlen = 2;
+        const ssize_t result = recvmsg(ch->recv_sock, &msg, 0);
+        if (result < 0) continue;
         if (result < static_cast<ssize_t>(sizeof header) + 1) {
-            *length = 0;
-            return 0;
+            relay_drop(ctx, TRACE_DROP_SHORT, header.type, result);
+            if (result == 0) continue;  // an empty datagram is no answer at all
+            break;                      // header only, or less: the wait ends empty
         }
-        if (header.type != type) continue;  // another type: wait afresh
+        if (header.type != type) {
+            relay_drop(ctx, TRACE_DROP_OTHER_TYPE, header.type, result);
+            continue;
+        }
         *length = static_cast<int>(result - static_cast<ssize_t>(sizeof header));
         return *length;
     }
-}
-
-int wfa_SetSelectedRegistrar(engine_context* ctx, typed_value* value) {
-    (void)wfa_WriteToWPS(ctx, value->val, value->len, WFA_SET_SELECTED_REGISTRAR);
+    *length = 0;
     return 0;
 }
 
 namespace {
 
-int exchange(engine_context* ctx, const void* data, int length, int type, typed_value* out_value) {
+// A message that awaits no answer.
+void post(engine_context* ctx, const typed_value* value, int type) {
+    (void)wfa_WriteToWPS(ctx, value->val, value->len, type);
+    if (upnp_trace_enabled) [[unlikely]] upnp_trace_relay(ctx, type, value->len, -1, 0);
+}
+
+void send_and_wait(engine_context* ctx, const void* data, int length, int type, typed_value* out_value) {
     (void)wfa_WriteToWPS(ctx, data, length, type);
     out_value->len = UPNP_VALUE_SIZE;
     if (wfa_ReadFromWPS(ctx, out_value->val, &out_value->len, type) <= 0) out_value->len = 0;
+}
+
+int exchange(engine_context* ctx, const void* data, int length, int type, typed_value* out_value) {
+    if (!upnp_trace_enabled) [[likely]] {
+        send_and_wait(ctx, data, length, type, out_value);
+        return 0;
+    }
+    const long long start = upnp_trace_clock_ms();
+    send_and_wait(ctx, data, length, type, out_value);
+    upnp_trace_relay(ctx, type, length, out_value->len, upnp_trace_clock_ms() - start);
     return 0;
 }
 
 }  // namespace
+
+int wfa_SetSelectedRegistrar(engine_context* ctx, typed_value* value) {
+    post(ctx, value, WFA_SET_SELECTED_REGISTRAR);
+    return 0;
+}
 
 int wfa_PutMessage(engine_context* ctx, typed_value* in_value, typed_value* out_value) {
     return exchange(ctx, in_value->val, in_value->len, WFA_PUT_MESSAGE, out_value);
@@ -162,6 +213,6 @@ int wfa_GetDeviceInfo(engine_context* ctx, typed_value* out_value) {
 }
 
 int wfa_PutWLANResponse(engine_context* ctx, typed_value* value) {
-    (void)wfa_WriteToWPS(ctx, value->val, value->len, WFA_PUT_WLAN_RESPONSE);
+    post(ctx, value, WFA_PUT_WLAN_RESPONSE);
     return 0;
 }

@@ -7,7 +7,7 @@
 
 #include "upnp.h"
 
-inline constexpr int WFA_RELAY_WAIT_SEC = 5;  // answer deadline, restarted by answers of another type
+inline constexpr int WFA_RELAY_WAIT_SEC = 5;  // one answer deadline per request, on the monotonic clock
 
 enum wfa_message_type : int32_t {
     WFA_SET_SELECTED_REGISTRAR = 1,

@@ -1,0 +1,484 @@
+// Trace on demand: with ZAVUPNP_TRACE=stderr or ZAVUPNP_TRACE=syslog in the
+// environment the daemon writes one line per event it handles (HTTP
+// requests, SOAP actions and their relay, subscriptions, event messages,
+// searches, local commands, relay datagrams it drops). Integrators read it to
+// see why a registrar does not find the access point or gets nothing back.
+//
+// Every call site tests upnp_trace_enabled before it calls in here, so an
+// unset trace costs one test per event and nothing is formatted. Text that
+// comes from the network or a local process is escaped (control bytes,
+// non-ASCII, backslash and double quote as \xNN) and cut visibly at a fixed
+// length; a line never exceeds its fixed buffer.
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "upnp.h"
+#include "upnp_util.h"
+#include "wfa_relay.h"
+
+bool upnp_trace_enabled;
+
+namespace {
+
+enum class sink { none, descriptor, system_log };
+sink trace_sink = sink::none;
+int trace_fd = STDERR_FILENO;
+
+constexpr char STDERR_PREFIX[] = "zavupnp trace: ";
+constexpr int LINE_SIZE = 1024;   // one trace line, prefix and LF included
+constexpr size_t FIELD_MAX = 200;  // escaped characters of one received text
+constexpr char CUT_MARK[] = "...[cut]";
+constexpr char LINE_CUT_MARK[] = " [line cut]";
+
+// What is known of the current HTTP request once it reaches its handler: the
+// handler may reuse the message buffer for its reply.
+struct request_note {
+    bool dispatched;
+    char method[16];
+    char uri[FIELD_MAX + sizeof CUT_MARK];
+    int reply_status;  // 0: the handler's own reply (200 unless SOAP noted a fault)
+};
+request_note note;
+
+// The relay exchange of the current SOAP action, told by the relay.
+struct relay_note {
+    bool used;
+    int type;
+    int sent;
+    int answer;  // payload bytes of the answer; -1 when none is awaited
+    long long ms;
+};
+relay_note relay;
+
+bool must_escape(unsigned char c) { return c < 0x20 || c >= 0x7f || c == '\\' || c == '"'; }
+
+// Appends received text, escaped, up to FIELD_MAX output characters; a
+// longer text ends in CUT_MARK. `len` is the input's length: a NUL inside
+// (a datagram may hold one) is shown like any other control byte.
+void put_escaped(strbuf& out, const char* text, size_t len) {
+    if (!text) {
+        out.puts("-");
+        return;
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    size_t written = 0;
+    for (size_t i = 0; i < len; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        char esc[4];
+        size_t n = 1;
+        if (must_escape(c)) {
+            esc[0] = '\\';
+            esc[1] = 'x';
+            esc[2] = hex[c >> 4];
+            esc[3] = hex[c & 15];
+            n = 4;
+        } else {
+            esc[0] = static_cast<char>(c);
+        }
+        if (written + n > FIELD_MAX) {
+            out.puts(CUT_MARK);
+            return;
+        }
+        out.put(esc, n);
+        written += n;
+    }
+}
+
+void put_text(strbuf& out, const char* text) { put_escaped(out, text, text ? strlen(text) : 0); }
+
+void put_addr(strbuf& out, in_addr addr) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&addr.s_addr);
+    out.printf("%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+}
+
+void put_peer(strbuf& out, const sockaddr_in& peer) {
+    put_addr(out, peer.sin_addr);
+    out.printf(":%u", static_cast<unsigned>(ntohs(peer.sin_port)));
+}
+
+void put_lan(strbuf& out, const engine_context* ctx) {
+    const lan_interface* ifp = ctx->focus_ifp;
+    if (ifp)
+        out.printf(" %s", ifp->name);
+    else
+        out.puts(" -");
+}
+
+// The start of a line about a request: what, on which LAN, from whom.
+void put_head(strbuf& out, const char* what, const engine_context* ctx) {
+    out.puts(what);
+    put_lan(out, ctx);
+    out.puts(" peer=");
+    put_peer(out, ctx->peer_addr);
+}
+
+void put_callback(strbuf& out, const subscriber* sub) {
+    out.puts(" callback=http://");
+    put_addr(out, sub->addr);
+    out.printf(":%u", static_cast<unsigned>(sub->port));
+    put_text(out, sub->path);
+}
+
+void put_expiry(strbuf& out, const subscriber* sub) {
+    if (sub->expiry == 0) {
+        out.puts(" expiry=never");
+        return;
+    }
+    const auto now = static_cast<uint32_t>(upnp_now());
+    out.printf(" expiry=%ds", static_cast<int>(sub->expiry - now));
+}
+
+// Writes one line to the sink. A line that did not fit ends in a mark
+// instead of being lost or cut without a word.
+void emit(strbuf& line) {
+    if (line.overflow) {
+        line.overflow = false;
+        const size_t room = line.cap - 1 - (sizeof LINE_CUT_MARK - 1);
+        if (line.len > room) line.len = room;
+        line.data[line.len] = '\0';
+        line.puts(LINE_CUT_MARK);
+    }
+    if (trace_sink == sink::system_log) {
+        syslog(LOG_INFO, "%s", line.data);
+        return;
+    }
+    char out[sizeof STDERR_PREFIX + LINE_SIZE];
+    strbuf s(out);
+    s.puts(STDERR_PREFIX);
+    s.put(line.data, line.len);
+    s.put("\n", 1);
+    // One write per line keeps the lines whole beside other writers.
+    const ssize_t ignored = write(trace_fd, s.data, s.len);
+    (void)ignored;
+}
+
+struct trace_line {
+    char buf[LINE_SIZE - sizeof STDERR_PREFIX];
+    strbuf out{buf};
+};
+
+const char* method_name(int method) {
+    switch (method) {
+    case METHOD_GET: return "GET";
+    case METHOD_SUBSCRIBE: return "SUBSCRIBE";
+    case METHOD_UNSUBSCRIBE: return "UNSUBSCRIBE";
+    case METHOD_POST: return "POST";
+    case METHOD_MPOST: return "M-POST";
+    case METHOD_MSEARCH: return "M-SEARCH";
+    default: return "-";
+    }
+}
+
+// The statuses that get an error reply; any other closes without one.
+bool has_error_reply(int status) {
+    switch (status) {
+    case 400: case 403: case 404: case 405: case 406: case 412: case 500: return true;
+    default: return false;
+    }
+}
+
+void note_request(engine_context* ctx) {
+    note.dispatched = true;
+    strbuf m(note.method);
+    m.puts(method_name(ctx->method));
+    strbuf u(note.uri);
+    put_text(u, ctx->uri);
+}
+
+// The action name of the current SOAP call: the action after '#', also
+// for a state-variable query whose SOAPACTION was left whole.
+void put_action(strbuf& out, const char* soapaction) {
+    if (!soapaction) {
+        out.puts("-");
+        return;
+    }
+    const char* name = strchr(soapaction, '#');
+    name = name ? name + 1 : soapaction;
+    put_escaped(out, name, strcspn(name, "\""));
+}
+
+}  // namespace
+
+void upnp_trace_init(const char* setting) {
+    trace_sink = sink::none;
+    if (setting && strcmp(setting, "stderr") == 0) {
+        trace_sink = sink::descriptor;
+        trace_fd = STDERR_FILENO;
+    } else if (setting && strcmp(setting, "syslog") == 0) {
+        trace_sink = sink::system_log;
+        openlog("zavupnp", LOG_PID, LOG_DAEMON);
+    }
+    upnp_trace_enabled = trace_sink != sink::none;
+}
+
+void upnp_trace_to_fd(int fd) {
+    trace_sink = sink::descriptor;
+    trace_fd = fd;
+    upnp_trace_enabled = true;
+}
+
+long long upnp_trace_clock_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void upnp_trace_http_process(engine_context* ctx) {
+    note = request_note{};
+    relay = relay_note{};
+    // The steps of http_steps, in order, with the request noted before its
+    // handler runs.
+    int result = 0;
+    for (const fsm_step* s = http_steps; s->step; ++s) {
+        if (s->step == upnp_http_fsm_dispatch) note_request(ctx);
+        result = s->step(ctx, s->arg);
+        if (result < 0) break;
+    }
+    if (result == -1) (void)send_error_reply(ctx);
+
+    trace_line t;
+    strbuf& out = t.out;
+    put_head(out, "http", ctx);
+    if (note.dispatched) {
+        out.printf(" method=%s uri=%s", note.method, note.uri);
+    } else if (ctx->method >= METHOD_GET && ctx->line_count > 0) {
+        // Stopped between the method and the handler: the request line is
+        // still whole up to the URI.
+        out.printf(" method=%s uri=", method_name(ctx->method));
+        put_text(out, ctx->uri);
+    } else if (ctx->line_count > 0 && ctx->status == 405) {
+        // No method matched: show what the request line began with.
+        out.puts(" request=");
+        put_text(out, ctx->lines[0]);
+    }
+    if (result == 0) {
+        out.printf(" status=%d", note.reply_status ? note.reply_status : 200);
+    } else if (result == -2) {
+        out.puts(" status=none (closed before the request was complete: receive failed or timed out)");
+    } else {
+        if (has_error_reply(ctx->status))
+            out.printf(" status=%d", ctx->status);
+        else
+            out.puts(" status=none (closed without a reply: request line not accepted)");
+    }
+    emit(out);
+}
+
+void upnp_trace_http_deadline(engine_context* ctx, int seconds) {
+    trace_line t;
+    put_head(t.out, "http", ctx);
+    t.out.printf(" request deadline passed (%d s): connection closed", seconds);
+    emit(t.out);
+}
+
+void upnp_trace_soap(engine_context* ctx, int fault) {
+    trace_line t;
+    strbuf& out = t.out;
+    put_head(out, "soap", ctx);
+    out.puts(" action=");
+    put_action(out, ctx->soapaction);
+    out.printf(" request=%d", ctx->body_len);
+    if (relay.used) {
+        out.printf(" relay=%d sent=%d", relay.type, relay.sent);
+        if (relay.answer < 0)
+            out.puts(" answer=none-awaited");
+        else if (relay.answer == 0)
+            out.printf(" answer=empty wps_ms=%ld", static_cast<long>(relay.ms));
+        else
+            out.printf(" answer=%d wps_ms=%ld", relay.answer, static_cast<long>(relay.ms));
+    } else {
+        out.puts(" relay=none");
+    }
+    const size_t reply = strnlen(ctx->bodybuf, sizeof ctx->bodybuf);
+    if (fault)
+        out.printf(" reply=500 fault=%d length=%u", fault, static_cast<unsigned>(reply));
+    else
+        out.printf(" reply=200 length=%u", static_cast<unsigned>(reply));
+    emit(out);
+    note.reply_status = fault ? 500 : 200;
+    relay = relay_note{};
+}
+
+void upnp_trace_relay(engine_context*, int type, int sent, int answer, long long ms) {
+    relay.used = true;
+    relay.type = type;
+    relay.sent = sent;
+    relay.answer = answer;
+    relay.ms = ms;
+}
+
+void upnp_trace_relay_drop(engine_context* ctx, upnp_trace_drop why, int type, long size) {
+    trace_line t;
+    strbuf& out = t.out;
+    out.puts("relay");
+    put_lan(out, ctx);
+    out.printf(" dropped a datagram of %ld bytes", size);
+    switch (why) {
+    case TRACE_DROP_STALE:
+        out.printf(" (type %d): stale, queued before the request was sent", type);
+        break;
+    case TRACE_DROP_OTHER_TYPE:
+        out.printf(" (type %d): of another type than the awaited one", type);
+        break;
+    case TRACE_DROP_SHORT:
+        out.printf(": short, no payload after the %u-byte header", static_cast<unsigned>(sizeof(wps_relay_header)));
+        break;
+    }
+    emit(out);
+}
+
+void upnp_trace_subscription(engine_context* ctx, const char* event, const subscriber* sub, const char* timeout) {
+    trace_line t;
+    strbuf& out = t.out;
+    out.printf("gena %s", event);
+    put_lan(out, ctx);
+    out.puts(" sid=");
+    put_text(out, sub->sid);
+    put_callback(out, sub);
+    if (timeout) {
+        out.puts(" timeout=");
+        put_text(out, timeout);
+    } else {
+        put_expiry(out, sub);
+    }
+    emit(out);
+}
+
+void upnp_trace_subscription_evicted(engine_context* ctx, const subscriber* sub, const char* reason) {
+    trace_line t;
+    strbuf& out = t.out;
+    out.puts("gena evict");
+    put_lan(out, ctx);
+    out.puts(" sid=");
+    put_text(out, sub->sid);
+    put_callback(out, sub);
+    put_expiry(out, sub);
+    out.printf(" reason=%s", reason);
+    emit(out);
+}
+
+void upnp_trace_subscribe_refused(engine_context* ctx, upnp_trace_refusal why) {
+    trace_line t;
+    strbuf& out = t.out;
+    put_head(out, "gena subscribe refused", ctx);
+    // The first URL as the daemon read it, without its angle brackets.
+    out.puts(" callback=");
+    if (const char* cb = ctx->callback) {
+        if (*cb == '<') ++cb;
+        put_escaped(out, cb, strcspn(cb, ">"));
+    } else {
+        out.puts("-");
+    }
+    switch (why) {
+    case TRACE_REFUSE_UNUSABLE:
+        out.puts(" reason=callback not usable (<http://a.b.c.d[:port]/path> wanted)");
+        break;
+    case TRACE_REFUSE_OUTSIDE_SUBNET: {
+        const lan_interface* ifp = ctx->focus_ifp;
+        in_addr net;
+        net.s_addr = ifp->addr.s_addr & ifp->netmask.s_addr;
+        out.puts(" reason=callback outside the LAN subnet ");
+        put_addr(out, net);
+        out.printf("/%d", __builtin_popcount(ifp->netmask.s_addr));
+        break;
+    }
+    }
+    emit(out);
+}
+
+void upnp_trace_notify(engine_context* ctx, const subscriber* sub, const char* outcome, int error, long long ms) {
+    trace_line t;
+    strbuf& out = t.out;
+    out.puts("notify");
+    put_lan(out, ctx);
+    out.puts(" sid=");
+    put_text(out, sub->sid);
+    out.printf(" seq=%d", sub->seq);
+    put_callback(out, sub);
+    out.printf(" outcome=%s", outcome);
+    if (error) out.printf(": %s", strerror(error));
+    out.printf(" ms=%ld", static_cast<long>(ms));
+    emit(out);
+}
+
+void upnp_trace_msearch(engine_context* ctx, int responses, const char* refused) {
+    trace_line t;
+    strbuf& out = t.out;
+    put_head(out, "msearch", ctx);
+    out.puts(" st=");
+    put_text(out, ctx->st);
+    const bool attached = ctx->focus_ifp && ctx->focus_ifp->attachments;
+    if (refused)
+        out.printf(" not answered: %s", refused);
+    else if (responses > 0)
+        out.printf(" answered=%d", responses);
+    else
+        out.puts(" not answered: no advertisement matches");
+    if (responses == 0 && !attached) out.puts(" (no device attached on this LAN)");
+    emit(out);
+}
+
+void upnp_trace_msearch_outside(engine_context* ctx, int length) {
+    // Only searches: NOTIFY messages, the daemon's own included, come back
+    // all the time.
+    static constexpr char MSEARCH[] = "M-SEARCH ";
+    if (length < static_cast<int>(sizeof MSEARCH - 1) || memcmp(ctx->msg, MSEARCH, sizeof MSEARCH - 1) != 0) return;
+    trace_line t;
+    t.out.puts("msearch - peer=");
+    put_peer(t.out, ctx->peer_addr);
+    t.out.puts(" not answered: sender outside every LAN subnet");
+    emit(t.out);
+}
+
+void upnp_trace_advert(engine_context* ctx, int alive, int sent, int total, int error) {
+    trace_line t;
+    strbuf& out = t.out;
+    out.printf("ssdp %s", alive == 1 ? "alive" : "byebye");
+    put_lan(out, ctx);
+    out.puts(" from=");
+    put_addr(out, ctx->focus_ifp->addr);
+    out.printf(" sent=%d of %d", sent, total);
+    if (sent < total) out.printf(" error=%s", strerror(error));
+    emit(out);
+}
+
+void upnp_trace_control(engine_context* ctx) {
+    trace_line t;
+    strbuf& out = t.out;
+    out.puts("control");
+    put_lan(out, ctx);
+    out.puts(" from=");
+    put_peer(out, ctx->peer_addr);
+    out.printf(" bytes=%d text=\"", ctx->msg_len);
+    put_escaped(out, ctx->msg, static_cast<size_t>(ctx->msg_len));
+    out.puts("\"");
+    const bool attach = ctx->msg_len >= 7 && memcmp(ctx->msg, "attach ", 7) == 0;
+    const bool detach = ctx->msg_len >= 7 && memcmp(ctx->msg, "detach ", 7) == 0;
+    if (attach || detach) {
+        // The name as the command reads it: up to the first LF.
+        char name[64];
+        const char* start = ctx->msg + 7;
+        const size_t len = strcspn(start, "\n");
+        device_record* device = nullptr;
+        if (len < sizeof name && start + len <= ctx->msg + ctx->msg_len) {
+            memcpy(name, start, len);
+            name[len] = '\0';
+            device = upnp_find_device(ctx, name);
+        }
+        bool here = false;
+        for (const device_attachment* a = ctx->focus_ifp->attachments; device && a; a = a->next)
+            here = here || a->device == device;
+        if (!device)
+            out.puts(" -> no such device");
+        else if (attach)
+            out.puts(here ? " -> already attached" : " -> attach");
+        else
+            out.puts(here ? " -> detach" : " -> not attached");
+    } else if (!(ctx->msg_len >= 7 && memcmp(ctx->msg, "notify ", 7) == 0)) {
+        out.puts(" -> ignored: not a command");
+    }
+    emit(out);
+}
