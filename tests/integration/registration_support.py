@@ -174,9 +174,6 @@ class Registrar:
             self._mon.close()
         shutil.rmtree(self.ctrl_dir, ignore_errors=True)
 
-    def alive(self):
-        return self._proc is not None and self._proc.poll() is None
-
     def log_tail(self, lines=60):
         """The end of the supplicant's log, and its control-interface and
         ER lines before that (the rest is mostly key hex dumps)."""
@@ -202,7 +199,8 @@ class Registrar:
         return (res.stdout + res.stderr).rstrip("\n")
 
     def command(self, *args):
-        """A wpa_cli command that must answer OK; returns the time it was sent."""
+        """A wpa_cli command that must answer OK; returns the number of
+        events before it and the time it was sent."""
         mark = len(self.events)
         at = time.monotonic()
         out = self.cli(*args)
@@ -214,12 +212,6 @@ class Registrar:
         """wps_er_start filtered on the router's address; returns the event
         mark before it."""
         return self.command("wps_er_start", router_ip)[0]
-
-    def learn(self, uuid, pin):
-        return self.command("wps_er_learn", uuid, pin)
-
-    def config(self, uuid, pin, ssid, auth, encr, key):
-        return self.command("wps_er_config", uuid, pin, ssid, auth, encr, key)
 
     # -- events
 
@@ -241,10 +233,6 @@ class Registrar:
                     raise L.WaitTimeout(f"{self.name}: no {'/'.join(names)} within {timeout:g}s;"
                                         f" events:\n{seen}\n--- log ---\n{self.log_tail()}")
                 self._cond.wait(left)
-
-    def names_since(self, since):
-        with self._cond:
-            return [e.name for e in self.events[since:]]
 
 
 class AccessPoint:
@@ -288,9 +276,6 @@ class AccessPoint:
                 self._proc.wait(L.STOP_TIMEOUT)
         return self._proc.returncode if self._proc else None
 
-    def alive(self):
-        return self._proc is not None and self._proc.poll() is None
-
     def _read(self, path):
         with open(path, "rb") as f:
             return f.read().decode(errors="replace")
@@ -309,18 +294,13 @@ class AccessPoint:
     def describe(self):
         return f"--- ap stdout ---\n{self.stdout}--- ap stderr ---\n{self.stderr}"
 
-    def wait_lines(self, prefix, count, timeout=RUN_TIMEOUT):
-        """The stand-in's lines starting with prefix, once there are count."""
-        return L.wait_until(lambda: len(self.lines(prefix)) >= count and self.lines(prefix), timeout,
-                            message=lambda: f"{count} lines {prefix!r}\n{self.describe()}")
-
 
 class Message:
     """One message on the relay as the stand-in printed it."""
     __slots__ = ("dir", "type", "len", "name")
 
-    def __init__(self, dir, type, length, name):
-        self.dir, self.type, self.len, self.name = dir, int(type), int(length), name
+    def __init__(self, direction, kind, length, name):
+        self.dir, self.type, self.len, self.name = direction, int(kind), int(length), name
 
     def __repr__(self):
         return f"{self.dir} {self.name or '-'} type={self.type} len={self.len}"
@@ -340,8 +320,9 @@ class Run:
         self.messages = messages(lines)
         self.closing = [line for line in lines if line.startswith(RUN_END)]
 
-    def names(self, dir=None):
-        return [m.name for m in self.messages if dir is None or m.dir == dir]
+    def names(self, direction=None):
+        """Message names in order, of one direction ("in", "out") or both."""
+        return [m.name for m in self.messages if direction is None or m.dir == direction]
 
 
 def run(ap, ers_and_commands):
