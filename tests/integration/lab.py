@@ -4,10 +4,9 @@ A Lab is a router namespace and a client namespace joined by one veth pair
 per LAN, a private NVRAM store and a private /var for the pid file. A LAN
 with more than one host is a bridge in the router namespace instead, with a
 veth port per host; its first host is the client namespace, the others get
-namespaces of their own. The
-daemon runs inside the router namespace; tests talk to it from the client
-namespace, in-process (setns on the calling thread) or through external
-tools. Everything a lab creates carries a per-process, per-lab name, so
+namespaces of their own. The daemon runs inside the router namespace;
+tests talk to it from the client namespace, in-process (setns on the
+calling thread) or through external tools. Everything a lab creates carries a per-process, per-lab name, so
 test files can run in parallel, and everything is removed again on every
 exit path: close(), the context manager, unittest cleanups, atexit and
 SIGTERM/SIGHUP (turned into KeyboardInterrupt).
