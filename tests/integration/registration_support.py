@@ -102,10 +102,17 @@ class Registrar:
                     f"model_name=er\nmodel_number=1\nserial_number={self.uuid[-4:]}\n"
                     "device_type=1-0050F204-1\nos_version=01020300\nconfig_methods=label keypad\n")
         err_path = os.path.join(self.dir, "wpa_supplicant.stderr")
+        main_thread = threading.current_thread() is threading.main_thread()
+
+        def preexec():
+            # The supplicant dies with the test process, even on SIGKILL.
+            if main_thread:
+                L._libc.prctl(L._PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
         with open(err_path, "wb") as err:
             self._proc = self.host.popen([WPA_SUPPLICANT, "-D", "wired", "-i", self.host.ifname,
                                           "-c", conf, "-d", "-t", "-f", self.log_path],
-                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                                         preexec_fn=preexec)
         sock_path = os.path.join(self.ctrl_dir, self.host.ifname)
         L.wait_until(lambda: os.path.exists(sock_path) or self._proc.poll() is not None, 10,
                      message=lambda: f"control socket of {self.name}\n{self.log_tail()}")
