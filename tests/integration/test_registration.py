@@ -171,7 +171,7 @@ class Registration(unittest.TestCase):
         self.assert_settings(self.learn(er), AP)
 
     def test_setup_locks_after_three_failures(self):
-        self.ap.stop()
+        self.assertEqual(self.ap.stop(), 0, self.ap.describe())
         self.ap = self.start_ap(extra=["--lock-seconds", str(LOCK_SECONDS)])
         er = self.registrar()
 
