@@ -123,6 +123,11 @@ int recv_within(int sock, char* buf, int size, int flags, int64_t wait_ms) {
 // the request has left of its own deadline, so a client that trickles a byte
 // now and then cannot hold the loop for longer than that.
 int request_recv(engine_context* ctx, char* buf, int size) {
+    // Bytes that are already there cost no look at the clock: a request that
+    // arrives whole, as nearly all do, reads it once, at the accept.
+    const ssize_t got = recv(ctx->reply_socket, buf, static_cast<size_t>(size), MSG_DONTWAIT);
+    if (got >= 0) return static_cast<int>(got);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
     int64_t wait = static_cast<int64_t>(UPNP_RECV_WAIT_SEC) * 1000;
     if (ctx->request_deadline_ms != 0) {
         const int64_t left = ctx->request_deadline_ms - upnp_monotonic_ms();
