@@ -119,6 +119,7 @@ class RelayExchange(unittest.TestCase):
         self.wps.answer_next(2, b"")           # 24 bytes: ends the wait, empty
         self.wps.answer_next(2, b"following")  # arrives after it: stale for the next call
         self.assertEqual(self.put_message(), "")
+        self.wps.recv()  # taken once both answers are out: "following" waits on the port
         self.wps.answer_next(2, b"own answer")
         self.assertEqual(self.put_message(), S.b64(b"own answer"))
 
