@@ -108,6 +108,9 @@ class AdvertisementTest(unittest.TestCase):
         L.control_send(lab, 1, DETACH)
         bye = [d.data for d in S._gather(local, 4, 10.0, lambda d: d.src[0] == lab.router_ip(1))]
         self.assertEqual(bye, [S.byebye_text(nt, usn) for nt, usn in S.targets(uuid)])
+        # The LAN's hosts hear the same; taken here, so that the gather below
+        # waits for the alive messages of the attach and not for these.
+        self.assertEqual([d.data for d in listener.gather(4, source=lab.router_ip(1))], bye)
         L.control_send(lab, 1, ATTACH)
         listener.gather(4, source=lab.router_ip(1))
 
