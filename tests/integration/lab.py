@@ -107,6 +107,19 @@ def target_argv(argv):
     return argv
 
 
+def end_process(popen, timeout=STOP_TIMEOUT):
+    """SIGTERM to a process this test started, SIGKILL if it does not end
+    within timeout; its exit status."""
+    if popen.poll() is None:
+        popen.send_signal(signal.SIGTERM)
+        try:
+            popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            popen.kill()
+            popen.wait(STOP_TIMEOUT)
+    return popen.returncode
+
+
 def wait_until(predicate, timeout=10.0, interval=0.05, message=None):
     """Poll predicate until it returns a true value; return that value."""
     deadline = time.monotonic() + timeout
@@ -1004,13 +1017,8 @@ class Daemon:
 
     def _terminate(self):
         """Cleanup path: end the daemon (and a -D launcher) by any means."""
-        if self.popen.poll() is None and not self.detach:
-            try:
-                self.popen.send_signal(signal.SIGTERM)
-                self.popen.wait(3)
-            except subprocess.TimeoutExpired:
-                self.popen.kill()
-                self.popen.wait(STOP_TIMEOUT)
+        if not self.detach:
+            end_process(self.popen, 3)
         if self.detach:
             if self.popen.poll() is None:
                 self.popen.kill()

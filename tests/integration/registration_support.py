@@ -164,13 +164,8 @@ class Registrar:
                 self._mon.send(b"DETACH")
             except OSError:
                 pass
-        if self._proc is not None and self._proc.poll() is None:
-            self._proc.send_signal(signal.SIGTERM)
-            try:
-                self._proc.wait(L.STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self._proc.kill()
-                self._proc.wait(L.STOP_TIMEOUT)
+        if self._proc is not None:
+            L.end_process(self._proc)
         # The reader must be out of recv() before the descriptor is closed:
         # a new socket would get its number, and a recv() that had already
         # read the old number would take the new socket's datagrams.
@@ -274,14 +269,7 @@ class AccessPoint:
         return any(s.local_ip == "127.0.0.1" and s.local_port == port for s in self.lab.udp_sockets())
 
     def stop(self):
-        if self._proc is not None and self._proc.poll() is None:
-            self._proc.send_signal(signal.SIGTERM)
-            try:
-                self._proc.wait(L.STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self._proc.kill()
-                self._proc.wait(L.STOP_TIMEOUT)
-        return self._proc.returncode if self._proc else None
+        return L.end_process(self._proc) if self._proc else None
 
     def _read(self, path):
         with open(path, "rb") as f:

@@ -191,6 +191,20 @@ bool Enrollee::seal(Session& s, const unsigned char* in, size_t len, Writer& w) 
     return true;
 }
 
+// M5 and M7: the registrar's nonce, the inner attributes encrypted, the
+// Authenticator. w is left empty when any of it fails.
+bool Enrollee::seal_encrypted(Session& s, uint8_t type, const Writer& inner, const unsigned char* in, size_t len,
+                              Writer& w) {
+    w.put_u8(kAttrVersion, 0x10);
+    w.put_u8(kAttrMsgType, type);
+    w.put(kAttrRegistrarNonce, s.n2, kNonceLen);
+    const bool encrypted = inner.ok() && put_encrypted(w, s.keys, inner.data(), inner.size());
+    w.put_version2();
+    if (encrypted && seal(s, in, len, w)) return true;
+    w.clear();
+    return false;
+}
+
 void Enrollee::nack(const Session& s, const unsigned char* n2, uint16_t error, Writer& w) {
     w.put_u8(kAttrVersion, 0x10);
     w.put_u8(kAttrMsgType, kMsgNack);
@@ -418,15 +432,7 @@ void Enrollee::on_m4(Session& s, const Message& m, const unsigned char* in, size
     unsigned char inner[64];
     Writer p(inner, sizeof inner);
     p.put(kAttrESNonce1, s.es1, kNonceLen);
-    w.put_u8(kAttrVersion, 0x10);
-    w.put_u8(kAttrMsgType, kMsgM5);
-    w.put(kAttrRegistrarNonce, s.n2, kNonceLen);
-    const bool encrypted = put_encrypted(w, s.keys, p.data(), p.size());
-    w.put_version2();
-    if (!encrypted || !seal(s, in, len, w)) {
-        w.clear();
-        return fail(r, "M5 could not be built");
-    }
+    if (!seal_encrypted(s, kMsgM5, p, in, len, w)) return fail(r, "M5 could not be built");
     s.state = State::sent_m5;
 }
 
@@ -458,15 +464,7 @@ void Enrollee::on_m6(Session& s, const Message& m, const unsigned char* in, size
     p.put_u16(kAttrAuthType, current_.auth);
     p.put_u16(kAttrEncrType, current_.encr);
     if (current_.key_len != 0) p.put(kAttrNetworkKey, current_.key, current_.key_len);
-    w.put_u8(kAttrVersion, 0x10);
-    w.put_u8(kAttrMsgType, kMsgM7);
-    w.put(kAttrRegistrarNonce, s.n2, kNonceLen);
-    const bool encrypted = p.ok() && put_encrypted(w, s.keys, p.data(), p.size());
-    w.put_version2();
-    if (!encrypted || !seal(s, in, len, w)) {
-        w.clear();
-        return fail(r, "M7 could not be built");
-    }
+    if (!seal_encrypted(s, kMsgM7, p, in, len, w)) return fail(r, "M7 could not be built");
     s.state = State::sent_m7;
 }
 

@@ -125,6 +125,7 @@ private:
     bool check_authenticator(const Session& s, const Message& m, const unsigned char* in, size_t len) const;
     // Appends the Authenticator over prev || what w holds, then keeps w as prev.
     bool seal(Session& s, const unsigned char* in, size_t len, Writer& w);
+    bool seal_encrypted(Session& s, uint8_t type, const Writer& inner, const unsigned char* in, size_t len, Writer& w);
     void nack(const Session& s, const unsigned char* n2, uint16_t error, Writer& w);
     void pin_failure(uint64_t now_ms);
     static bool decrypt(const Session& s, const Message& m, unsigned char* buf, Message& settings, Reply& r);
