@@ -672,7 +672,7 @@ void notify_prop_change(engine_context* ctx, subscriber* sub) {
         (void)deliver(ctx, sub);
         return;
     }
-    const long long start = upnp_trace_clock_ms();
+    const int64_t start = upnp_monotonic_ms();
     const delivery d = deliver(ctx, sub);
-    upnp_trace_notify(ctx, sub, d.outcome, d.error, upnp_trace_clock_ms() - start);
+    upnp_trace_notify(ctx, sub, d.outcome, d.error, upnp_monotonic_ms() - start);
 }

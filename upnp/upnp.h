@@ -428,6 +428,8 @@ int upnp_http_fsm_engine(engine_context* ctx, const fsm_step* steps);
 int upnp_http_fsm_dispatch(engine_context* ctx, uintptr_t methods);
 void upnp_http_process(engine_context* ctx, int sock);
 int send_error_reply(engine_context* ctx);
+// The status line text of an error reply, or null for a status that gets none.
+const char* upnp_http_error_text(int status);
 int upnp_http_init(engine_context* ctx);
 void upnp_http_shutdown(engine_context* ctx);
 
@@ -536,9 +538,10 @@ void do_notify(engine_context* ctx);
 extern bool upnp_trace_enabled;
 void upnp_trace_init(const char* setting);  // "stderr", "syslog"; anything else: off
 void upnp_trace_to_fd(int fd);              // the trace on, into fd (the fuzz targets' /dev/null)
-long long upnp_trace_clock_ms();            // monotonic
 // Serves the current HTTP connection like upnp_http_process and traces it.
 void upnp_trace_http_process(engine_context* ctx);
+// The request reaching its handler, which may reuse the message buffer.
+void upnp_trace_http_dispatch(engine_context* ctx);
 void upnp_trace_http_deadline(engine_context* ctx, int seconds);
 void upnp_trace_soap(engine_context* ctx, int fault);  // at the reply; fault 0: a response
 // The relay exchange of the current action; answer -1 when none is awaited.

@@ -322,16 +322,21 @@ int upnp_http_fsm_engine(engine_context* ctx, const fsm_step* steps) {
 int upnp_http_fsm_dispatch(engine_context* ctx, uintptr_t arg) {
     // NOLINTNEXTLINE(performance-no-int-to-ptr)
     const auto* methods = reinterpret_cast<const method_entry*>(arg);
+    if (upnp_trace_enabled) [[unlikely]] upnp_trace_http_dispatch(ctx);
     int (*handler)(engine_context*) = methods[ctx->method_index].handler;
     int result = handler ? handler(ctx) : 404;
     ctx->status = result;
     return result != 0 ? -1 : 0;
 }
 
-int send_error_reply(engine_context* ctx) {
-    const char* text = nullptr;
+const char* upnp_http_error_text(int status) {
     for (const error_text& e : error_texts)
-        if (e.status == ctx->status) text = e.text;
+        if (e.status == status) return e.text;
+    return nullptr;
+}
+
+int send_error_reply(engine_context* ctx) {
+    const char* text = upnp_http_error_text(ctx->status);
     if (!text) return 0;
 
     strbuf out(ctx->outbuf);

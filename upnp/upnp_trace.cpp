@@ -160,32 +160,11 @@ struct trace_line {
     strbuf out{buf};
 };
 
-const char* method_name(int method) {
-    switch (method) {
-    case METHOD_GET: return "GET";
-    case METHOD_SUBSCRIBE: return "SUBSCRIBE";
-    case METHOD_UNSUBSCRIBE: return "UNSUBSCRIBE";
-    case METHOD_POST: return "POST";
-    case METHOD_MPOST: return "M-POST";
-    case METHOD_MSEARCH: return "M-SEARCH";
-    default: return "-";
-    }
-}
-
-// The statuses that get an error reply; any other closes without one.
-bool has_error_reply(int status) {
-    switch (status) {
-    case 400: case 403: case 404: case 405: case 406: case 412: case 500: return true;
-    default: return false;
-    }
-}
-
-void note_request(engine_context* ctx) {
-    note.dispatched = true;
-    strbuf m(note.method);
-    m.puts(method_name(ctx->method));
-    strbuf u(note.uri);
-    put_text(u, ctx->uri);
+// The method of the request, as matched in the HTTP method table (its text
+// less the blank that ends it).
+void put_method(strbuf& out, const engine_context* ctx) {
+    const method_entry& m = upnp_http_methods[ctx->method_index];
+    out.put(m.text, static_cast<size_t>(m.len - 1));
 }
 
 // The action name of the current SOAP call: the action after '#', also
@@ -220,23 +199,20 @@ void upnp_trace_to_fd(int fd) {
     upnp_trace_enabled = true;
 }
 
-long long upnp_trace_clock_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+void upnp_trace_http_dispatch(engine_context* ctx) {
+    // Searches pass the same dispatch, with a method table of their own.
+    if (ctx->method == METHOD_MSEARCH) return;
+    note.dispatched = true;
+    strbuf m(note.method);
+    put_method(m, ctx);
+    strbuf u(note.uri);
+    put_text(u, ctx->uri);
 }
 
 void upnp_trace_http_process(engine_context* ctx) {
     note = request_note{};
     relay = relay_note{};
-    // The steps of http_steps, in order, with the request noted before its
-    // handler runs.
-    int result = 0;
-    for (const fsm_step* s = http_steps; s->step; ++s) {
-        if (s->step == upnp_http_fsm_dispatch) note_request(ctx);
-        result = s->step(ctx, s->arg);
-        if (result < 0) break;
-    }
+    const int result = upnp_http_fsm_engine(ctx, http_steps);
     if (result == -1) (void)send_error_reply(ctx);
 
     trace_line t;
@@ -247,7 +223,9 @@ void upnp_trace_http_process(engine_context* ctx) {
     } else if (ctx->method >= METHOD_GET && ctx->line_count > 0) {
         // Stopped between the method and the handler: the request line is
         // still whole up to the URI.
-        out.printf(" method=%s uri=", method_name(ctx->method));
+        out.puts(" method=");
+        put_method(out, ctx);
+        out.puts(" uri=");
         put_text(out, ctx->uri);
     } else if (ctx->line_count > 0 && ctx->status == 405) {
         // No method matched: show what the request line began with.
@@ -259,7 +237,7 @@ void upnp_trace_http_process(engine_context* ctx) {
     } else if (result == -2) {
         out.puts(" status=none (closed before the request was complete: receive failed or timed out)");
     } else {
-        if (has_error_reply(ctx->status))
+        if (upnp_http_error_text(ctx->status))
             out.printf(" status=%d", ctx->status);
         else
             out.puts(" status=none (closed without a reply: request line not accepted)");

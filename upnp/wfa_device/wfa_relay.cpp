@@ -191,9 +191,9 @@ int exchange(engine_context* ctx, const void* data, int length, int type, typed_
         send_and_wait(ctx, data, length, type, out_value);
         return 0;
     }
-    const long long start = upnp_trace_clock_ms();
+    const int64_t start = upnp_monotonic_ms();
     send_and_wait(ctx, data, length, type, out_value);
-    upnp_trace_relay(ctx, type, length, out_value->len, upnp_trace_clock_ms() - start);
+    upnp_trace_relay(ctx, type, length, out_value->len, upnp_monotonic_ms() - start);
     return 0;
 }
 
