@@ -23,16 +23,9 @@ namespace {
 
 constexpr char kDeviceType[] = "urn:schemas-wifialliance-org:device:WFADevice:1";
 
-struct Word {
-    const char* word;
-    uint16_t value;
-};
-constexpr Word kAuthWords[] = {{"open", wsc::kAuthOpen}, {"wpapsk", wsc::kAuthWpaPsk}, {"wpa2psk", wsc::kAuthWpa2Psk}};
-constexpr Word kEncrWords[] = {{"none", wsc::kEncrNone}, {"tkip", wsc::kEncrTkip}, {"ccmp", wsc::kEncrCcmp}};
-
 template <size_t N>
-uint16_t word_value(const Word (&words)[N], const char* option, const char* text) {
-    for (const Word& w : words)
+uint16_t word_value(const wsc::Word (&words)[N], const char* option, const char* text) {
+    for (const wsc::Word& w : words)
         if (strcmp(w.word, text) == 0) return w.value;
     usage_error("bad --%s '%s'", option, text);
 }
@@ -60,8 +53,8 @@ void settings_from_args(const Args& a, wsc::ApSettings& s) {
     if (ssid_len == 0 || ssid_len > wsc::kMaxSsid) usage_error("--ssid must have 1 to %zu bytes", wsc::kMaxSsid);
     memcpy(s.ssid, a.ssid, ssid_len);
     s.ssid_len = ssid_len;
-    s.auth = word_value(kAuthWords, "auth", a.auth);
-    s.encr = word_value(kEncrWords, "encr", a.encr);
+    s.auth = word_value(wsc::kAuthWords, "auth", a.auth);
+    s.encr = word_value(wsc::kEncrWords, "encr", a.encr);
     if (a.key != nullptr) {
         const size_t key_len = strlen(a.key);
         if (key_len > wsc::kMaxKey) usage_error("--key must have at most %zu characters", wsc::kMaxKey);

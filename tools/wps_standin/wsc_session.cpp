@@ -40,31 +40,19 @@ void put_text(Writer& w, uint16_t type, const char* s) { w.put(type, s, strlen(s
 
 }  // namespace
 
-const char* auth_word(uint16_t auth) {
-    switch (auth) {
-        case kAuthOpen:
-            return "open";
-        case kAuthWpaPsk:
-            return "wpapsk";
-        case kAuthWpa2Psk:
-            return "wpa2psk";
-        default:
-            return nullptr;
-    }
+namespace {
+
+template <size_t N>
+const char* word_of(const Word (&words)[N], uint16_t value) {
+    for (const Word& w : words)
+        if (w.value == value) return w.word;
+    return nullptr;
 }
 
-const char* encr_word(uint16_t encr) {
-    switch (encr) {
-        case kEncrNone:
-            return "none";
-        case kEncrTkip:
-            return "tkip";
-        case kEncrCcmp:
-            return "ccmp";
-        default:
-            return nullptr;
-    }
-}
+}  // namespace
+
+const char* auth_word(uint16_t auth) { return word_of(kAuthWords, auth); }
+const char* encr_word(uint16_t encr) { return word_of(kEncrWords, encr); }
 
 const char* settings_problem(const ApSettings& s) {
     if (s.ssid_len == 0 || s.ssid_len > kMaxSsid) return "the SSID must have 1 to 32 bytes";

@@ -40,7 +40,16 @@ struct ApIdentity {
     char pin[kMaxPinLen + 1];
 };
 
-// "open", "wpapsk", "wpa2psk" / "none", "tkip", "ccmp"; null for other values.
+// The words of the command line and the "ap settings:" line for the
+// authentication and encryption types the AP supports.
+struct Word {
+    const char* word;
+    uint16_t value;
+};
+inline constexpr Word kAuthWords[] = {{"open", kAuthOpen}, {"wpapsk", kAuthWpaPsk}, {"wpa2psk", kAuthWpa2Psk}};
+inline constexpr Word kEncrWords[] = {{"none", kEncrNone}, {"tkip", kEncrTkip}, {"ccmp", kEncrCcmp}};
+
+// The word of a value; null for other values.
 const char* auth_word(uint16_t auth);
 const char* encr_word(uint16_t encr);
 // Null when the settings can run an AP, else why not.
