@@ -310,19 +310,14 @@ class Host:
 
     def run(self, argv, timeout=30, check=False):
         """Run an external tool in the host's namespace (text output)."""
-        return subprocess.run(["ip", "netns", "exec", self.ns, *target_argv(argv)],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                              timeout=timeout, check=check)
+        return self.lab.ns_run(self.ns, argv, timeout, check)
 
     def popen(self, argv, **kw):
         """Start a process in the host's namespace; killed when the lab closes."""
-        p = subprocess.Popen(["ip", "netns", "exec", self.ns, *target_argv(argv)], **kw)
-        self.lab._procs.append(p)
-        return p
+        return self.lab.ns_popen(self.ns, argv, **kw)
 
     def socket(self, family=socket.AF_INET, type=socket.SOCK_STREAM, proto=0):
-        with self.lab._in_ns(self.ns):
-            return socket.socket(family, type, proto)
+        return self.lab.ns_socket(self.ns, family, type, proto)
 
     def __repr__(self):
         return f"Host({self.ns}, {self.ifname}, {self.ip})"
@@ -647,16 +642,24 @@ class Lab:
         self._procs.append(p)
         return p
 
-    def client_run(self, argv, timeout=30, check=False):
-        """Run an external tool in the client namespace (text output)."""
-        return subprocess.run(["ip", "netns", "exec", self.client_ns, *target_argv(argv)],
+    def ns_run(self, ns, argv, timeout=30, check=False):
+        """Run an external tool in namespace ns of this lab (text output)."""
+        return subprocess.run(["ip", "netns", "exec", ns, *target_argv(argv)],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                               timeout=timeout, check=check)
 
-    def popen_in_client(self, argv, **kw):
-        p = subprocess.Popen(["ip", "netns", "exec", self.client_ns, *target_argv(argv)], **kw)
+    def ns_popen(self, ns, argv, **kw):
+        """Start a process in namespace ns of this lab; killed when the lab closes."""
+        p = subprocess.Popen(["ip", "netns", "exec", ns, *target_argv(argv)], **kw)
         self._procs.append(p)
         return p
+
+    def client_run(self, argv, timeout=30, check=False):
+        """Run an external tool in the client namespace (text output)."""
+        return self.ns_run(self.client_ns, argv, timeout, check)
+
+    def popen_in_client(self, argv, **kw):
+        return self.ns_popen(self.client_ns, argv, **kw)
 
     def start_daemon(self, args=(), wait_ready=True, detach=None, env=None,
                      timeout=START_TIMEOUT, binary=None, dev_log=None):
@@ -717,13 +720,15 @@ class Lab:
         """Sockets created in this block live in the router namespace."""
         return self._in_ns(self.router_ns)
 
-    def client_socket(self, family=socket.AF_INET, type=socket.SOCK_STREAM, proto=0):
-        with self.in_client():
+    def ns_socket(self, ns, family=socket.AF_INET, type=socket.SOCK_STREAM, proto=0):
+        with self._in_ns(ns):
             return socket.socket(family, type, proto)
 
+    def client_socket(self, family=socket.AF_INET, type=socket.SOCK_STREAM, proto=0):
+        return self.ns_socket(self.client_ns, family, type, proto)
+
     def router_socket(self, family=socket.AF_INET, type=socket.SOCK_STREAM, proto=0):
-        with self.in_router():
-            return socket.socket(family, type, proto)
+        return self.ns_socket(self.router_ns, family, type, proto)
 
     # -- observing the router
 
