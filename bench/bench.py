@@ -781,6 +781,25 @@ class Bench:
     # expected answer. The window's time runs from the middle of the zero
     # command to the middle of the dump command; the idle share is tiny
     # beside the requests either way.
+    def cg_per_request(self, key, step, idle_rate):
+        """Instructions per request of one load step under callgrind, the
+        idle cost of the same time taken off: its row of the table."""
+        n, warm = self.n["cg"], self.n["cg_warm"]
+        st = self.step_args(step)
+        why = self.failure(self.run_load([st], 1, io_timeout=10))
+        if why:
+            return dict(error=why)
+        self.run_load([st], warm, io_timeout=10, max_bad=0)
+        ir, secs, dump, r = self.cg_window(lambda: self.run_load([st], n, io_timeout=10, time_limit=600))
+        why = self.failure(r)
+        if not why and step == "gena" and r["notifies"] < r["ok"]:
+            why = f"n/a: got {r['notifies']} of {r['ok']} initial events"
+        if why:
+            return dict(error=why)
+        per = (ir - idle_rate * secs) / r["ok"]
+        log(f"callgrind {key}: {per:.0f} instructions per request ({r['ok']} in {secs:.2f} s)")
+        return dict(value=per, ir=ir, secs=secs, n=r["ok"], dump=dump)
+
     def phase_callgrind(self):
         if not shutil.which("valgrind") or not shutil.which("callgrind_control"):
             self.results["cg"] = "n/a: valgrind not installed"
@@ -792,44 +811,17 @@ class Bench:
         idle_rate = ir / secs
         rows = {"idle": dict(value=idle_rate, ir=ir, secs=secs, dump=dump)}
         log(f"callgrind idle: {ir} instructions in {secs:.2f} s")
-        n, warm = self.n["cg"], self.n["cg_warm"]
         for key, step in (("get", "get_device"), ("scpd", "get_scpd"),
                           ("getapsettings", "action_GetAPSettings"),
                           ("getdeviceinfo", "action_GetDeviceInfo"), ("query", "query"),
                           ("gena", "gena"), ("msearch", "msearch")):
-            st = self.step_args(step)
-            probe = self.run_load([st], 1, io_timeout=10)
-            why = self.failure(probe)
-            if why:
-                rows[key] = dict(error=why)
-                continue
-            self.run_load([st], warm, io_timeout=10, max_bad=0)
-            ir, secs, dump, r = self.cg_window(
-                lambda: self.run_load([st], n, io_timeout=10, time_limit=600))
-            why = self.failure(r)
-            if not why and step == "gena" and r["notifies"] < r["ok"]:
-                why = f"n/a: got {r['notifies']} of {r['ok']} initial events"
-            if why:
-                rows[key] = dict(error=why)
-                continue
-            per = (ir - idle_rate * secs) / r["ok"]
-            rows[key] = dict(value=per, ir=ir, secs=secs, n=r["ok"], dump=dump)
-            log(f"callgrind {key}: {per:.0f} instructions per request ({r['ok']} in {secs:.2f} s)")
+            rows[key] = self.cg_per_request(key, step, idle_rate)
         self.daemon.stop(timeout=30)
         # The same GET with the trace on: what a line per request costs. Its
         # lines go to the daemon's standard error file in the lab.
         self.start_daemon(callgrind=True, env={"ZAVUPNP_TRACE": "stderr"}, keep_dumps=True)
         self.attach(60)
-        st = self.step_args("get_device")
-        self.run_load([st], warm, io_timeout=10, max_bad=0)
-        ir, secs, dump, r = self.cg_window(lambda: self.run_load([st], n, io_timeout=10, time_limit=600))
-        why = self.failure(r)
-        if why:
-            rows["get_trace"] = dict(error=why)
-        else:
-            per = (ir - idle_rate * secs) / r["ok"]
-            rows["get_trace"] = dict(value=per, ir=ir, secs=secs, n=r["ok"], dump=dump)
-            log(f"callgrind get_trace: {per:.0f} instructions per request ({r['ok']} in {secs:.2f} s)")
+        rows["get_trace"] = self.cg_per_request("get_trace", "get_device", idle_rate)
         self.results["cg"] = rows
         self.daemon.stop(timeout=30)
         self.daemon = None
@@ -914,7 +906,7 @@ class Bench:
         for lans in ADV_LANS:
             with self.L.Lab(lans=lans, nvram={"upnp_ad_time": "2"}) as lab:
                 # The kernel's join limit is per socket and per namespace.
-                lab.run_in_router(["sysctl", "-q", "-w", f"net.ipv4.igmp_max_memberships={lans + 20}"])
+                lab.router_sysctl("net.ipv4.igmp_max_memberships", lans + 20)
                 self.lab = lab
                 self.start_daemon(callgrind=True)
                 res = lab.run_in_router([self.standin, "attach", "-i", ",".join(map(str, range(lans)))])
