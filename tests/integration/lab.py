@@ -817,7 +817,25 @@ class Sock:
 # The daemon process
 
 
-class Daemon:
+class CapturedOutput:
+    """stdout and stderr of a process whose streams go to the files
+    stdout_path and stderr_path, read anew at each look."""
+
+    @staticmethod
+    def _read(path):
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    @property
+    def stdout(self):
+        return self._read(self.stdout_path)
+
+    @property
+    def stderr(self):
+        return self._read(self.stderr_path)
+
+
+class Daemon(CapturedOutput):
     """A zavupnp process started by a Lab."""
 
     def __init__(self, lab, popen, prog, args, detach, out_path, err_path):
@@ -835,18 +853,6 @@ class Daemon:
         return f"Daemon(pid={self._pid}, launcher={self.popen.pid}, args={self.args})"
 
     # -- output
-
-    def _read(self, path):
-        with open(path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    @property
-    def stdout(self):
-        return self._read(self.stdout_path)
-
-    @property
-    def stderr(self):
-        return self._read(self.stderr_path)
 
     def output(self, stream="stdout"):
         if stream == "both":

@@ -237,15 +237,15 @@ class Registrar:
                 self._cond.wait(left)
 
 
-class AccessPoint:
+class AccessPoint(L.CapturedOutput):
     """`wps-standin ap` on one LAN of a lab; its standard output and error
     go to files of the lab. Stopped by its PID (stop(), or the lab's close)."""
 
     def __init__(self, lab, pin, ssid, auth, encr, key=None, index=0, extra=()):
         self.lab, self.index = lab, index
         self.settings = dict(ssid=ssid, auth=auth, encr=encr, key=key)
-        self.out_path = os.path.join(lab.dir, f"ap{index}.stdout")
-        self.err_path = os.path.join(lab.dir, f"ap{index}.stderr")
+        self.stdout_path = os.path.join(lab.dir, f"ap{index}.stdout")
+        self.stderr_path = os.path.join(lab.dir, f"ap{index}.stderr")
         argv = [L.find_binary("wps-standin"), "ap", "--index", str(index), "--pin", pin,
                 "--ssid", ssid, "--auth", auth, "--encr", encr]
         if key is not None:
@@ -254,7 +254,7 @@ class AccessPoint:
         self._proc = None
 
     def start(self):
-        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self._proc = self.lab.popen_in_router(self.argv, stdin=subprocess.DEVNULL,
                                                   stdout=out, stderr=err)
         L.wait_until(lambda: self._bound() or self._proc.poll() is not None, 10,
@@ -270,18 +270,6 @@ class AccessPoint:
 
     def stop(self):
         return L.end_process(self._proc) if self._proc else None
-
-    def _read(self, path):
-        with open(path, "rb") as f:
-            return f.read().decode(errors="replace")
-
-    @property
-    def stdout(self):
-        return self._read(self.out_path)
-
-    @property
-    def stderr(self):
-        return self._read(self.err_path)
 
     def lines(self, prefix=""):
         return [line for line in self.stdout.splitlines() if line.startswith(prefix)]
