@@ -444,11 +444,10 @@ class Bench:
         if not triplet and not page:
             binary = self.zavupnp  # the Release build the bench measures
         else:
+            # The target's preset (what ships), in a tree of the bench's own.
             build = os.path.join(self.tools, "sizes", name + ("-4k" if page else ""))
-            argv = ["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DZAVUPNP_TESTS=OFF",
+            argv = ["cmake", "-S", ROOT, "--preset", name if triplet else "release", "-B", build, "-DZAVUPNP_TESTS=OFF",
                     "-DZAVUPNP_STANDINS=OFF", f"-DZAVUPNP_MAX_PAGE_SIZE={page or ''}"]
-            if triplet:
-                argv.append(f"-DCMAKE_TOOLCHAIN_FILE={ROOT}/cmake/toolchains/{triplet}.cmake")
             for cmd in (argv, ["cmake", "--build", build, "--target", "zavupnp", "-j", str(os.cpu_count() or 2)]):
                 res = subprocess.run(cmd, capture_output=True, text=True)
                 if res.returncode != 0:

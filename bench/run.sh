@@ -5,11 +5,12 @@
 #   bench/run.sh --quick    tiny counts: only shows that everything runs
 #   bench/run.sh --profile  also print the callgrind profiles of GET and GetAPSettings
 #
-# Builds a Release daemon in build-release and the bench's own load client
-# and floor server in build-bench, then measures inside network namespaces
-# of its own (needs root, iproute2, valgrind) and prints a Markdown table.
-# The full run also builds the daemon for mips, mipsel and armhf, and each
-# with 4 KiB segment alignment, in build-bench/sizes/ for the size table
+# Builds a Release daemon in build-release (the preset release) and the
+# bench's own load client and floor server in build-bench, then measures
+# inside network namespaces of its own (needs root, iproute2, valgrind) and
+# prints a Markdown table. The full run also builds the daemon for mips,
+# mipsel and armhf (their presets), with the toolchain's segment alignment
+# and with 4 KiB, in build-bench/sizes/ for the size table
 # (Debian's g++-<triplet>, which scripts/cross-test.sh installs; a missing
 # one makes its rows say so); --quick leaves the cross builds out.
 # The table, the callgrind dumps and the profiles are kept in
@@ -32,8 +33,8 @@ build() {
 
 : >"$log"
 echo "[bench] building (log: $log)" >&2
-build cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DZAVUPNP_TESTS=OFF
-build cmake --build build-release --target zavupnp nvram wps-standin -j "$jobs"
+build cmake --preset release
+build cmake --build --preset release -j "$jobs"
 build cmake -S bench -B build-bench -DCMAKE_BUILD_TYPE=Release
 build cmake --build build-bench -j "$jobs"
 

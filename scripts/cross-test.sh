@@ -8,12 +8,22 @@
 #   armhf   arm-linux-gnueabihf             build-armhf
 #
 # Installs what is missing (scripts/setup.sh, Debian's g++-<triplet>,
-# qemu-user, the googletest sources, shellcheck), cross-builds the daemon,
-# the tools and the unit tests with cmake/toolchains/<triplet>.cmake, runs
-# the unit tests through the emulator (ctest), and then the integration tests
+# qemu-user, the googletest sources, shellcheck) and unpacks the target's
+# libcrypto (below), cross-builds the daemon, the tools and the unit tests
+# with the target's preset (CMakePresets.json: Release, 4 KiB segment
+# alignment, cmake/toolchains/<triplet>.cmake), runs the unit tests through
+# the emulator (ctest --preset <target>), and then the integration tests
 # with the target's zavupnp, nvram and wps-standin started under qemu-user in
 # network namespaces (lab.py reads ZAVUPNP_EMULATOR and ZAVUPNP_TARGET_ENDIAN).
 # Needs root, like scripts/test.sh.
+#
+# The stand-in's ap mode links libcrypto statically. For mipsel and armhf it
+# is Debian's libssl-dev of that architecture (dpkg --add-architecture),
+# downloaded and unpacked into build-deps/<triplet>, where the toolchain file
+# looks: installing it beside the host's would need the host's libssl3 and
+# libc6 at the target's exact versions (Multi-Arch: same), an upgrade or a
+# downgrade of this machine's own. Debian 12 has no big-endian mips
+# architecture, so the mips stand-in is built without ap.
 #
 # Left out under emulation, whatever the mode: the tests of SSDP alive and
 # byebye messages. qemu-user 7.2 does not implement the IP_MULTICAST_IF
@@ -48,10 +58,11 @@ if [ $# -eq 2 ]; then
     [ "$2" = --quick ] || usage
     quick=1
 fi
+# arch: Debian's architecture of the target, for its libcrypto (none: mips).
 case "$target" in
-mips) triplet=mips-linux-gnu qemu=qemu-mips endian=big ;;
-mipsel) triplet=mipsel-linux-gnu qemu=qemu-mipsel endian=little ;;
-armhf) triplet=arm-linux-gnueabihf qemu=qemu-arm endian=little ;;
+mips) triplet=mips-linux-gnu qemu=qemu-mips endian=big arch= ;;
+mipsel) triplet=mipsel-linux-gnu qemu=qemu-mipsel endian=little arch=mipsel ;;
+armhf) triplet=arm-linux-gnueabihf qemu=qemu-arm endian=little arch=armhf ;;
 *) usage ;;
 esac
 
@@ -76,10 +87,25 @@ if [ ${#missing[@]} -gt 0 ]; then
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+deps="$top/build-deps/$triplet"
+if [ -z "$arch" ]; then
+    echo "cross-test: Debian 12 has no $target architecture, so no libcrypto: wps-standin is built without ap"
+elif [ ! -f "$deps/usr/lib/$triplet/libcrypto.a" ]; then
+    echo "cross-test: unpacking libssl-dev:$arch into $deps"
+    dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
+    apt-get update -qq
+    debs=$(mktemp -d)
+    (cd "$debs" && apt-get download -qq -o APT::Sandbox::User=root "libssl-dev:$arch")
+    # Unpacked beside and then moved, so an interrupted run leaves no half tree.
+    rm -rf "$deps" "$deps.new"
+    dpkg-deb -x "$debs"/libssl-dev_*.deb "$deps.new"
+    mv "$deps.new" "$deps"
+    rm -rf "$debs"
+fi
+
 stage "cross-build for $triplet"
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/$triplet.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$jobs"
+cmake --preset "$target" >/dev/null
+cmake --build --preset "$target" -j"$jobs"
 for bin in zavupnp nvram wps-standin; do
     # Nothing but libc (and its loader) at run time on the router.
     if readelf -d "$build/$bin" | grep NEEDED | grep -Ev '\[(libc\.so\.6|ld[-.].*)\]'; then
@@ -93,11 +119,10 @@ export ZAVUPNP_BUILD="$build" ZAVUPNP_EMULATOR="$emulator" ZAVUPNP_TARGET_ENDIAN
 export PYTHONDONTWRITEBYTECODE=1
 
 stage "unit tests under $qemu"
-# The SSDP unit tests that expect multicast messages (see above).
+# The preset leaves out the SSDP unit tests that expect multicast messages
+# (see above).
 unit=passed
-ctest --test-dir "$build" -L unit -j"$jobs" --output-on-failure --timeout 300 \
-    -E '^SsdpTest\.(AttachAndDetachAnnounceInOrder|AliveFollowsPortPeriodAndServerSettings|SecondDeviceAndKindTwo)$' ||
-    unit=failed
+ctest --preset "$target" -j"$jobs" || unit=failed
 
 stage "integration tests under $qemu"
 cd "$top/tests/integration"

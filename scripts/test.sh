@@ -3,7 +3,8 @@
 # checks, the unit and integration suites, the same suites under ASan/UBSan,
 # a bounded run of every fuzz target, the benchmark with tiny counts, and the
 # big-endian MIPS build with its tests under qemu-user. Needs root (the
-# integration tests create network namespaces).
+# integration tests create network namespaces). Every build is a preset of
+# CMakePresets.json (warnings are errors in all of them).
 #
 #   scripts/test.sh            everything
 #   FUZZ_SECONDS=N             seconds per fuzz target (default 20)
@@ -21,28 +22,26 @@ par=$(( jobs * 3 ))
 stage() { printf '\n==== %s ====\n' "$*"; }
 
 stage "build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$jobs"
+cmake --preset relwithdebinfo >/dev/null
+cmake --build --preset relwithdebinfo -j"$jobs"
 
 stage "static checks"
 scripts/static-checks.sh build
 
 stage "tests"
-ctest --test-dir build -j"$par" --output-on-failure --timeout 900
+ctest --preset relwithdebinfo -j"$par"
 
 if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
     stage "tests under ASan/UBSan"
-    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZAVUPNP_SANITIZE=ON >/dev/null
-    cmake --build build-asan -j"$jobs"
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-        ctest --test-dir build-asan -j"$par" --output-on-failure --timeout 900
+    cmake --preset asan >/dev/null
+    cmake --build --preset asan -j"$jobs"
+    ctest --preset asan -j"$par"
 fi
 
 if [ "${SKIP_FUZZ:-0}" != 1 ]; then
     stage "fuzzing (${FUZZ_SECONDS:-20} s per target)"
-    CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DZAVUPNP_FUZZ=ON -DZAVUPNP_TESTS=OFF >/dev/null
-    cmake --build build-fuzz -j"$jobs" --target fuzz
+    cmake --preset fuzz >/dev/null
+    cmake --build --preset fuzz -j"$jobs"
     tests/fuzz/run.sh "${FUZZ_SECONDS:-20}" build-fuzz
 fi
 

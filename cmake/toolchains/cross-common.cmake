@@ -18,6 +18,23 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Libraries of the target that the cross sysroot lacks (libcrypto, for the
+# stand-in's ap mode): Debian's packages for the architecture, unpacked in
+# their multiarch layout (usr/lib/<triplet>, usr/include/<triplet>) by
+# scripts/cross-test.sh. Unpacked, not installed: a multiarch install must
+# have the host's own version of the package, which a target without the
+# security archive (mipsel) cannot match.
+set(ZAVUPNP_TARGET_DEPS "${CMAKE_CURRENT_LIST_DIR}/../../build-deps/${ZAVUPNP_TRIPLE}" CACHE PATH
+    "Root of the target's unpacked Debian packages")
+set(CMAKE_LIBRARY_ARCHITECTURE ${ZAVUPNP_TRIPLE})
+get_filename_component(_zav_deps "${ZAVUPNP_TARGET_DEPS}" ABSOLUTE)
+if(IS_DIRECTORY "${_zav_deps}")
+  list(APPEND CMAKE_FIND_ROOT_PATH ${_zav_deps})
+endif()
+# pkg-config reads the target's .pc files only, never the host's.
+set(ENV{PKG_CONFIG_LIBDIR} "${_zav_deps}/usr/lib/${ZAVUPNP_TRIPLE}/pkgconfig")
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "${_zav_deps}")
+
 # Without it the unit tests cannot be listed at build time: build with
 # -DZAVUPNP_TESTS=OFF then.
 find_program(ZAVUPNP_QEMU_PATH ${ZAVUPNP_QEMU})
