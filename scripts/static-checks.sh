@@ -1,12 +1,56 @@
 #!/usr/bin/env bash
-# clang-tidy (the checks of .clang-tidy) and cppcheck over the daemon, the
-# platform stand-ins and the tools, warnings as errors.
+# Static checks, every finding an error: shellcheck over every shell script
+# of the tree, clang-tidy (the checks of .clang-tidy) and cppcheck over the
+# daemon, the platform stand-ins and the tools, and, with
+# ZAVUPNP_CHECK_FORMAT=1, clang-format (.clang-format) over the C++ sources.
 #   scripts/static-checks.sh [BUILD_DIR]   (needs its compile_commands.json)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
 cd "$top"
 sources=(upnp/*.cpp upnp/linux/*.cpp upnp/wfa_device/*.cpp platform/*.cpp tools/wps_standin/*.cpp)
+
+# Files of the tree, build trees and version control data left out.
+tree_files() {
+    find . \( -name .git -o -type d \( -name 'build*' -o -name __pycache__ \) \) -prune -o -type f -print |
+        sed 's|^\./||' | sort
+}
+
+# Shell scripts: every file whose first line names a POSIX shell or bash.
+scripts=()
+while IFS= read -r f; do
+    if head -n 1 "$f" | grep -Eq '^#![[:space:]]*(/usr)?/bin/(env[[:space:]]+)?(ba)?sh\b'; then
+        scripts+=("$f")
+    fi
+done < <(tree_files)
+# The discovery must see the scripts that matter, the procd one included.
+for must in scripts/cross-test.sh packaging/procd/zavupnp.init; do
+    printf '%s\n' "${scripts[@]}" | grep -qx "$must" || {
+        echo "static-checks: $must was not found as a shell script" >&2
+        exit 1
+    }
+done
+echo "shellcheck: ${#scripts[@]} scripts"
+# Every finding counts, notes included (unquoted expansions are notes); a
+# script that means it says so with a "# shellcheck disable=" comment.
+for f in "${scripts[@]}"; do
+    if head -n 1 "$f" | grep -q '^#!/bin/sh /etc/rc.common'; then
+        # rc.common scripts are POSIX sh, run by rc.common's shell, which
+        # sources them and then reads their globals: shellcheck calls those
+        # unused (SC2034).
+        shellcheck -x --severity=style -s sh -e SC2034 "$f"
+    else
+        shellcheck -x --severity=style "$f"
+    fi
+done
+
+# Off until the tree has had its one formatting commit; then the default
+# becomes 1.
+if [ "${ZAVUPNP_CHECK_FORMAT:-0}" = 1 ]; then
+    mapfile -t cxx < <(tree_files | grep -E '\.(cpp|h)$')
+    echo "clang-format: ${#cxx[@]} files"
+    clang-format --dry-run -Werror "${cxx[@]}"
+fi
 
 echo "clang-tidy: ${#sources[@]} files"
 clang-tidy -p "$build" --quiet "${sources[@]}"
