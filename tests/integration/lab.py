@@ -35,7 +35,9 @@ import threading
 import time
 import unittest
 
-BUILD = os.environ.get("ZAVUPNP_BUILD", "/work/main/build")
+# The build tree of the checkout this file is in, unless ZAVUPNP_BUILD names one.
+BUILD = os.environ.get("ZAVUPNP_BUILD", os.path.join(
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "build"))
 
 # A cross build runs its binaries through an emulator, e.g.
 # ZAVUPNP_EMULATOR="qemu-mips -L /usr/mips-linux-gnu"; every binary of BUILD

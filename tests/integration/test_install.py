@@ -1,12 +1,14 @@
 """What `cmake --install` stages, and the packaging files.
 
-The staged file list is the documented one exactly (this build, each
-component, and a tree configured without the stand-ins); the binaries need
-nothing but libc at run time; every shell script passes shellcheck; the
-procd init script and the systemd unit clear a stale pid file before the
-daemon starts and keep a live one; the systemd unit passes systemd-analyze
-verify; and the OpenWrt recipe parses against a stub of the build system's
-includes and installs what the CMake install staged.
+The staged file list is the documented default layout exactly (this build,
+each component, and a tree configured without the stand-ins, whose
+GNUInstallDirs directories move with their settings); the binaries need
+nothing but libc at run time; the procd init script and the systemd unit
+clear a stale pid file before the daemon starts and keep a live one; the
+systemd unit passes systemd-analyze verify; and the OpenWrt recipe parses
+against a stub of the build system's includes, also copied into a feed,
+builds what ships, carries its licence fields and installs what the CMake
+install staged. (shellcheck is one of scripts/static-checks.sh.)
 """
 
 import os
@@ -18,22 +20,27 @@ import tempfile
 import textwrap
 import unittest
 
-BUILD = os.environ.get("ZAVUPNP_BUILD", "/work/main/build")
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The build tree of this checkout, unless ZAVUPNP_BUILD names one.
+BUILD = os.environ.get("ZAVUPNP_BUILD", os.path.join(SOURCE, "build"))
 PACKAGING = os.path.join(SOURCE, "packaging")
 
-# The documented layout under the prefix /usr, with the file modes.
+# The documented layout under the prefix /usr (GNUInstallDirs' defaults),
+# with the file modes. Each component carries the licence.
+LICENSE = {"usr/share/doc/zavupnp/LICENSE": 0o644}
 DAEMON = {
     "usr/sbin/zavupnp": 0o755,
     "usr/share/man/man8/zavupnp.8": 0o644,
     "usr/share/zavupnp/zavupnp.init": 0o755,
     "usr/share/zavupnp/zavupnp.service": 0o644,
+    **LICENSE,
 }
 STANDINS = {
     "usr/bin/nvram": 0o755,
     "usr/bin/wps-standin": 0o755,
     "usr/share/man/man1/nvram.1": 0o644,
     "usr/share/man/man1/wps-standin.1": 0o644,
+    **LICENSE,
 }
 
 # Run-time libraries allowed: libc and its dynamic loader (which holds the
@@ -41,14 +48,6 @@ STANDINS = {
 # platform's three libraries.
 LIBC = re.compile(r"^(libc\.so\.\d+|ld[-.].*)$")
 PLATFORM_LIBS = {"libnvram.so", "libwlzavcrypto.so", "libwlzavshared.so"}
-
-# rc.common sources the init script and then reads these; shellcheck cannot
-# know that and calls them unused (SC2034).
-RC_COMMON_GLOBALS = "SC2034"
-# Every finding counts, notes included (unquoted expansions are notes); a
-# script that means it says so with a "# shellcheck disable=" comment.
-SHELLCHECK_SEVERITY = "--severity=style"
-
 
 def run(argv, **kw):
     return subprocess.run(argv, capture_output=True, text=True, timeout=300, **kw)
@@ -124,8 +123,11 @@ class InstallLayout(unittest.TestCase):
                              STANDINS if self.standins else {})
 
     def test_a_tree_without_the_standins(self):
+        """Also with GNUInstallDirs' directories moved, as a vendor may."""
         tree = self.staging.tmpdir()
-        argv = ["cmake", "-S", SOURCE, "-B", tree, "-DZAVUPNP_STANDINS=OFF", "-DZAVUPNP_TESTS=OFF"]
+        moved = {"SBINDIR": "bin", "MANDIR": "man", "DATADIR": "lib", "DOCDIR": "share/licenses/zavupnp"}
+        argv = ["cmake", "-S", SOURCE, "-B", tree, "-DZAVUPNP_STANDINS=OFF", "-DZAVUPNP_TESTS=OFF",
+                *(f"-DCMAKE_INSTALL_{k}={v}" for k, v in moved.items())]
         toolchain = cache_value(BUILD, "CMAKE_TOOLCHAIN_FILE")
         if toolchain:
             argv.append(f"-DCMAKE_TOOLCHAIN_FILE={toolchain}")
@@ -133,7 +135,13 @@ class InstallLayout(unittest.TestCase):
         self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
         res = run(["cmake", "--build", tree, "--target", "zavupnp", f"-j{os.cpu_count() or 2}"])
         self.assertEqual(res.returncode, 0, res.stdout[-4000:] + res.stderr[-4000:])
-        self.assertEqual(staged_tree(self.staging.install(tree)), DAEMON)
+        self.assertEqual(staged_tree(self.staging.install(tree)), {
+            "usr/bin/zavupnp": 0o755,
+            "usr/man/man8/zavupnp.8": 0o644,
+            "usr/lib/zavupnp/zavupnp.init": 0o755,
+            "usr/lib/zavupnp/zavupnp.service": 0o644,
+            "usr/share/licenses/zavupnp/LICENSE": 0o644,
+        })
 
     @unittest.skipUnless(shutil.which("readelf"), "readelf (binutils) is not installed")
     def test_binaries_need_nothing_but_libc(self):
@@ -150,43 +158,7 @@ class InstallLayout(unittest.TestCase):
                 self.assertEqual([lib for lib in libs if not LIBC.match(lib) and lib not in allowed_extra], [])
 
 
-def shell_scripts():
-    """Every file of the source tree whose first line names a POSIX shell or
-    bash (build trees and version control data left out)."""
-    found = []
-    for dirpath, dirs, files in os.walk(SOURCE):
-        dirs[:] = [d for d in dirs if d != ".git" and not d.startswith("build") and d != "__pycache__"
-                   and not (dirpath == SOURCE and d.startswith("build"))]
-        for name in files:
-            path = os.path.join(dirpath, name)
-            try:
-                with open(path, "rb") as f:
-                    first = f.readline(200)
-            except OSError:
-                continue
-            if re.match(rb"#!\s*(/usr)?/bin/(env\s+)?(ba)?sh\b", first):
-                found.append(path)
-    return sorted(found)
-
-
-class ShellScripts(unittest.TestCase):
-    @unittest.skipUnless(shutil.which("shellcheck"), "shellcheck is not installed (apt-get install shellcheck)")
-    def test_shellcheck(self):
-        scripts = shell_scripts()
-        init = os.path.join(PACKAGING, "procd", "zavupnp.init")
-        self.assertIn(init, scripts)
-        self.assertIn(os.path.join(SOURCE, "scripts", "cross-test.sh"), scripts)
-        for path in scripts:
-            with self.subTest(os.path.relpath(path, SOURCE)):
-                with open(path, "rb") as f:
-                    procd = f.readline().split()[1:2] == [b"/etc/rc.common"]
-                # rc.common scripts are POSIX sh, run by rc.common's shell.
-                argv = ["shellcheck", "-x", SHELLCHECK_SEVERITY, path]
-                if procd:
-                    argv[1:1] = ["-s", "sh", "-e", RC_COMMON_GLOBALS]
-                res = run(argv)
-                self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
-
+class ProcdInitScript(unittest.TestCase):
     def test_procd_instance_clears_only_a_stale_pid_file(self):
         """The procd instance command, run as procd runs it (also on every
         respawn), with procd's helpers stubbed."""
@@ -303,10 +275,17 @@ $(foreach v,PKG_NAME PKG_VERSION PKG_RELEASE,$(if $($(v)),,$(error $(v) is not s
 $(foreach d,Package/$(1) Package/$(1)/description Package/$(1)/install,$(if $(value $(d)),,$(error $(d) is not defined)))
 $(eval $(Package/$(1)))
 $(foreach v,SECTION CATEGORY TITLE,$(if $($(v)),,$(error Package/$(1) does not set $(v))))
+$(if $(PKG_SOURCE)$(value Build/Prepare),,$(error neither PKG_SOURCE nor Build/Prepare: no source))
+$(if $(PKG_SOURCE),$(if $(PKG_HASH),,$(error PKG_SOURCE without PKG_HASH)))
 stub-info:
 \t@echo 'DEPENDS=$(DEPENDS)'
 \t@echo 'CMAKE_OPTIONS=$(CMAKE_OPTIONS)'
 \t@echo 'PKG_INSTALL=$(PKG_INSTALL)'
+\t@echo 'PKG_LICENSE=$(PKG_LICENSE)'
+\t@echo 'PKG_LICENSE_FILES=$(PKG_LICENSE_FILES)'
+\t@echo 'PKG_SOURCE=$(PKG_SOURCE)'
+\t@echo 'PKG_SOURCE_URL=$(PKG_SOURCE_URL)'
+\t@echo 'PREPARE=$(if $(value Build/Prepare),recipe,unpack)'
 stub-prepare:
 \t$(Build/Prepare)
 stub-install:
@@ -324,27 +303,60 @@ class OpenWrtRecipe(unittest.TestCase):
             with open(os.path.join(self.stub, name), "w") as f:
                 f.write(text)
 
-    def make(self, target, **variables):
-        argv = ["make", "--no-print-directory", "-C", os.path.join(PACKAGING, "openwrt"),
+    def make(self, target, recipe_dir=os.path.join(PACKAGING, "openwrt"), **variables):
+        argv = ["make", "--no-print-directory", "-C", recipe_dir,
                 f"TOPDIR={self.stub}", f"INCLUDE_DIR={self.stub}", "STAGING_DIR=/stub/staging",
                 *(f"{k}={v}" for k, v in variables.items()), target]
         res = run(argv)
         self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
         return res.stdout
 
+    def info(self, **variables):
+        return dict(line.split("=", 1) for line in self.make("stub-info", **variables).splitlines())
+
+    def in_a_feed(self):
+        """A copy of the recipe in a feed of its own, away from the source tree."""
+        recipe_dir = os.path.join(self.staging.tmpdir(), "feed", "net", "zavupnp")
+        os.makedirs(recipe_dir)
+        shutil.copy(os.path.join(PACKAGING, "openwrt", "Makefile"), recipe_dir)
+        return recipe_dir
+
     def test_parses_and_builds_against_the_platform(self):
         self.make("-n")  # the whole recipe parses, the default goal included
-        info = dict(line.split("=", 1) for line in self.make("stub-info").splitlines())
+        info = self.info()
         self.assertEqual(sorted(info["DEPENDS"].split()), ["+libnvram", "+libwlzavcrypto", "+libwlzavshared"])
         options = info["CMAKE_OPTIONS"].split()
         for option in ("-DZAVUPNP_PLATFORM_LIBS=ON", "-DZAVUPNP_PLATFORM_LIBDIR=/stub/staging/usr/lib",
-                       "-DZAVUPNP_STANDINS=OFF", "-DZAVUPNP_TESTS=OFF"):
+                       "-DZAVUPNP_STANDINS=OFF", "-DZAVUPNP_TESTS=OFF", "-DZAVUPNP_MAX_PAGE_SIZE=0x1000"):
             self.assertIn(option, options)
+        # What ships: Release, and nothing else.
+        self.assertEqual([o for o in options if o.startswith("-DCMAKE_BUILD_TYPE=")], ["-DCMAKE_BUILD_TYPE=Release"])
         self.assertEqual(info["PKG_INSTALL"], "1")  # the CMake install stages into PKG_INSTALL_DIR
 
+    def test_licence_fields_name_the_licence_file(self):
+        info = self.info()
+        self.assertEqual(info["PKG_LICENSE"], "BSD-2-Clause")
+        self.assertEqual(info["PKG_LICENSE_FILES"], "LICENSE")
+        with open(os.path.join(SOURCE, "LICENSE")) as f:
+            text = f.read()
+        self.assertIn("Copyright (c) 2026 The zavupnp developers\n", text)
+        self.assertIn("Redistributions in binary form must reproduce the above copyright notice", text)
+
+    def test_a_copy_in_a_feed_takes_the_release_tarball(self):
+        recipe_dir = self.in_a_feed()
+        info = self.info(recipe_dir=recipe_dir)
+        self.assertEqual((info["PKG_SOURCE"], info["PKG_SOURCE_URL"], info["PREPARE"]),
+                         ("zavupnp-1.0.0.tar.gz", "", "unpack"))
+        info = self.info(recipe_dir=recipe_dir, ZAVUPNP_SOURCE_URL="https://mirror.example/zavupnp")
+        self.assertEqual(info["PKG_SOURCE_URL"], "https://mirror.example/zavupnp")
+
     def test_prepare_copies_the_source_without_build_trees(self):
+        """The local override, from a copy of the recipe in a feed."""
+        recipe_dir = self.in_a_feed()
+        info = self.info(recipe_dir=recipe_dir, ZAVUPNP_SOURCE_DIR=SOURCE)
+        self.assertEqual((info["PKG_SOURCE"], info["PREPARE"]), ("", "recipe"))
         build_dir = self.staging.tmpdir()
-        self.make("stub-prepare", PKG_BUILD_DIR=build_dir)
+        self.make("stub-prepare", recipe_dir=recipe_dir, PKG_BUILD_DIR=build_dir, ZAVUPNP_SOURCE_DIR=SOURCE)
         self.assertTrue(os.path.isfile(os.path.join(build_dir, "CMakeLists.txt")))
         self.assertTrue(os.path.isfile(os.path.join(build_dir, "upnp", "upnp.h")))
         left = [e for e in os.listdir(build_dir) if e == ".git" or e.startswith("build")]

@@ -8,7 +8,9 @@ import subprocess
 import tempfile
 import unittest
 
-BUILD = os.environ.get("ZAVUPNP_BUILD", "/work/main/build")
+# The build tree of the checkout this file is in, unless ZAVUPNP_BUILD names one.
+BUILD = os.environ.get("ZAVUPNP_BUILD", os.path.join(
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "build"))
 NVRAM = os.path.join(BUILD, "nvram")
 EMULATOR = shlex.split(os.environ.get("ZAVUPNP_EMULATOR", ""))  # a cross build's
 NOBODY = 65534

@@ -22,7 +22,9 @@ import sys
 import time
 import unittest
 
-BUILD = os.environ.get("ZAVUPNP_BUILD", "/work/main/build")
+# The build tree of the checkout this file is in, unless ZAVUPNP_BUILD names one.
+BUILD = os.environ.get("ZAVUPNP_BUILD", os.path.join(
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "build"))
 TOOL = os.path.join(BUILD, "wps-standin")
 # A cross build runs behind an emulator and speaks its own byte order.
 EMULATOR = shlex.split(os.environ.get("ZAVUPNP_EMULATOR", ""))
@@ -60,6 +62,15 @@ def tlvs(data):
 AP_ARGS = ["--pin", "12345670", "--ssid", "lab-ssid", "--auth", "wpa2psk", "--encr", "ccmp",
            "--key", "lab-passphrase-0"]
 DEVICE_TYPE = b"urn:schemas-wifialliance-org:device:WFADevice:1"
+
+
+def build_found_libcrypto():
+    """Whether the build's configuration found a libcrypto for its target."""
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith("OPENSSL_CRYPTO_LIBRARY:"):
+                return not line.rstrip().endswith("-NOTFOUND")
+    return False
 
 
 def parse_output(text):
@@ -299,6 +310,8 @@ class ApMode(unittest.TestCase):
         self.lab = Lab(self)
         probe = self.lab.run("ap", *AP_ARGS, "--timeout", "0")
         if b"not available" in probe.stderr:
+            # Only a build that found no libcrypto for its target may lack ap.
+            self.assertFalse(build_found_libcrypto(), "the build found libcrypto, yet wps-standin has no ap")
             self.skipTest("this wps-standin was built without libcrypto")
         fd, self.nvram = tempfile.mkstemp(prefix="wpsst-nvram-")
         os.close(fd)
