@@ -89,7 +89,7 @@ fi
 
 deps="$top/build-deps/$triplet"
 if [ -z "$arch" ]; then
-    echo "cross-test: Debian 12 has no $target architecture, so no libcrypto: wps-standin is built without ap"
+    echo "cross-test: Debian 12 has no big-endian mips architecture, so no libcrypto for it: wps-standin is built without ap"
 elif [ ! -f "$deps/usr/lib/$triplet/libcrypto.a" ]; then
     echo "cross-test: unpacking libssl-dev:$arch into $deps"
     dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
@@ -98,6 +98,7 @@ elif [ ! -f "$deps/usr/lib/$triplet/libcrypto.a" ]; then
     (cd "$debs" && apt-get download -qq -o APT::Sandbox::User=root "libssl-dev:$arch")
     # Unpacked beside and then moved, so an interrupted run leaves no half tree.
     rm -rf "$deps" "$deps.new"
+    mkdir -p "$deps.new"
     dpkg-deb -x "$debs"/libssl-dev_*.deb "$deps.new"
     mv "$deps.new" "$deps"
     rm -rf "$debs"
