@@ -6,6 +6,6 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 "$top/scripts/setup.sh"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --preset relwithdebinfo >/dev/null
 cmake --build build -j"$(nproc)" --target zavupnp nvram wps-standin
 exec python3 "$top/scripts/demo.py"

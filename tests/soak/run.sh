@@ -20,7 +20,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAVUPNP_TESTS=OFF >/dev/null
+    cmake -S "$top" --preset relwithdebinfo -B "$build" -DZAVUPNP_TESTS=OFF >/dev/null
 fi
 cmake --build "$build" --target zavupnp nvram wps-standin -j"$(nproc)" >/dev/null
 
