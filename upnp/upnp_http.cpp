@@ -30,6 +30,7 @@ const fsm_step http_steps[] = {
     {parse_method, reinterpret_cast<uintptr_t>(upnp_http_methods)},
     {parse_uri, 0},
     {parse_msghdr, 0},
+    {check_host, 0},
     {read_body, 0},
     {upnp_http_fsm_dispatch, reinterpret_cast<uintptr_t>(upnp_http_methods)},
     {nullptr, 0},
@@ -92,6 +93,34 @@ void set_header_field(engine_context* ctx, const char* name, char* value) {
         break;
     }
     if (field) ctx->*field = value;
+}
+
+// Past the canonical decimal text of value at p (no sign, no leading zero),
+// or null when p does not start with it.
+const char* skip_decimal(const char* p, unsigned value) {
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0)
+        if (*p++ != digits[--n]) return nullptr;
+    return p;
+}
+
+// Whether host is the dotted text of addr, alone or followed by ":" and
+// port, exactly: compared in place, nothing is formatted per request.
+bool names_address(const char* host, in_addr addr, uint16_t port) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&addr.s_addr);
+    const char* p = host;
+    for (int i = 0; i < 4 && p; ++i) {
+        if (i > 0 && *p++ != '.') return false;
+        p = skip_decimal(p, b[i]);
+    }
+    if (!p) return false;
+    if (*p == ':') p = skip_decimal(p + 1, port);
+    return p && *p == '\0';
 }
 
 // A connection closed without a reply because its time ran out.
@@ -281,6 +310,14 @@ int parse_msghdr(engine_context* ctx, uintptr_t) {
         set_header_field(ctx, name, value);
     }
     return 0;
+}
+
+int check_host(engine_context* ctx, uintptr_t) {
+    if (!ctx->host) return 0;  // clients that send none are served as ever
+    if (names_address(ctx->host, ctx->focus_ifp->addr, static_cast<uint16_t>(ctx->http_port))) return 0;
+    if (upnp_trace_enabled) [[unlikely]] upnp_trace_http_host_refused(ctx);
+    ctx->status = 400;
+    return -1;
 }
 
 int read_body(engine_context* ctx, uintptr_t) {
