@@ -24,6 +24,7 @@ inline constexpr int UPNP_VALUE_TEXT_SIZE = 4 * ((UPNP_VALUE_SIZE + 2) / 3) + 1;
 inline constexpr int UPNP_MAX_ARGS = 8;           // arguments of each kind in one action call
 inline constexpr int UPNP_MAX_LAN = 255;          // LAN indexes 0..254
 inline constexpr int UPNP_IFNAME_SIZE = 16;       // kernel interface name with its NUL
+inline constexpr int UPNP_HOST_ADDR_SIZE = 22;    // "255.255.255.255:65535" + NUL
 inline constexpr int UPNP_SERVER_FIELD = 32;      // server name and version fields
 inline constexpr int UPNP_UUID_FIELD = 40;        // UUID text field of an advertisement row
 inline constexpr int UPNP_UUID_LEN = 36;          // UUID text without "uuid:"
@@ -226,6 +227,16 @@ extern device_record* upnp_device_table[];
 // ---------------------------------------------------------------------------
 // Heap records of the engine.
 // ---------------------------------------------------------------------------
+// The HOST values an interface answers to, "a.b.c.d:port" with the length
+// of its address part: written on first use and again whenever the address
+// or the port is not the one it was written for.
+struct host_names {
+    in_addr addr;
+    uint16_t port;
+    uint8_t addr_len;  // 0: not written yet
+    char text[UPNP_HOST_ADDR_SIZE];
+};
+
 struct lan_interface {
     lan_interface* next;
     char name[UPNP_IFNAME_SIZE];
@@ -238,6 +249,7 @@ struct lan_interface {
     device_attachment* attachments;
     device_attachment* focus;  // current attachment
     int ifindex;  // the kernel's index of the interface, which a datagram names on arrival; 0 unknown
+    host_names host;
 };
 
 struct device_attachment {
@@ -412,8 +424,7 @@ device_record* upnp_find_device(engine_context* ctx, const char* name);
 void upnp_gen_uuid(char* out, const char* device_type);
 int upnp_device_renew_uuid(engine_context* ctx, device_record* device);
 int upnp_set_advert_uuid(device_record* device, const char* uuid, const char* type);
-void upnp_host_addr(char* out, in_addr addr, uint16_t port);
-inline constexpr int UPNP_HOST_ADDR_SIZE = 22;  // "255.255.255.255:65535" + NUL
+void upnp_host_addr(char* out, in_addr addr, uint16_t port);  // out holds UPNP_HOST_ADDR_SIZE
 service_record* upnp_get_service_by_control_url(engine_context* ctx, const char* url);
 service_record* upnp_get_service_by_event_url(engine_context* ctx, const char* url);
 service_record* upnp_get_service_by_name(engine_context* ctx, const char* name);

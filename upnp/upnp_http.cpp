@@ -95,32 +95,14 @@ void set_header_field(engine_context* ctx, const char* name, char* value) {
     if (field) ctx->*field = value;
 }
 
-// Past the canonical decimal text of value at p (no sign, no leading zero),
-// or null when p does not start with it.
-const char* skip_decimal(const char* p, unsigned value) {
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0)
-        if (*p++ != digits[--n]) return nullptr;
-    return p;
-}
-
-// Whether host is the dotted text of addr, alone or followed by ":" and
-// port, exactly: compared in place, nothing is formatted per request.
-bool names_address(const char* host, in_addr addr, uint16_t port) {
+void write_host_names(host_names& h, in_addr addr, uint16_t port) {
     const auto* b = reinterpret_cast<const unsigned char*>(&addr.s_addr);
-    const char* p = host;
-    for (int i = 0; i < 4 && p; ++i) {
-        if (i > 0 && *p++ != '.') return false;
-        p = skip_decimal(p, b[i]);
-    }
-    if (!p) return false;
-    if (*p == ':') p = skip_decimal(p + 1, port);
-    return p && *p == '\0';
+    strbuf t(h.text);
+    t.printf("%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    h.addr_len = static_cast<uint8_t>(t.len);
+    t.printf(":%u", static_cast<unsigned>(port));
+    h.addr = addr;
+    h.port = port;
 }
 
 // A connection closed without a reply because its time ran out.
@@ -313,8 +295,15 @@ int parse_msghdr(engine_context* ctx, uintptr_t) {
 }
 
 int check_host(engine_context* ctx, uintptr_t) {
-    if (!ctx->host) return 0;  // clients that send none are served as ever
-    if (names_address(ctx->host, ctx->focus_ifp->addr, static_cast<uint16_t>(ctx->http_port))) return 0;
+    const char* value = ctx->host;
+    if (!value) return 0;  // clients that send none are served as ever
+    // Compared with the interface's text, written once and not per request.
+    lan_interface* ifp = ctx->focus_ifp;
+    host_names& h = ifp->host;
+    const auto port = static_cast<uint16_t>(ctx->http_port);
+    if (h.addr_len == 0 || h.addr.s_addr != ifp->addr.s_addr || h.port != port) write_host_names(h, ifp->addr, port);
+    const size_t n = h.addr_len;
+    if (strncmp(value, h.text, n) == 0 && (value[n] == '\0' || strcmp(value + n, h.text + n) == 0)) return 0;
     if (upnp_trace_enabled) [[unlikely]] upnp_trace_http_host_refused(ctx);
     ctx->status = 400;
     return -1;
