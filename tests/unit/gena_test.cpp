@@ -226,6 +226,20 @@ protected:
         return http("SUBSCRIBE /event?WFAWLANConfig HTTP/1.1\r\nSID: " + sid + "\r\n\r\n");
     }
 
+    // A subscription of 127.0.0.h that never expires, its callback on a
+    // closed port; its SID.
+    std::string subscribe_from(const ClosedPort& closed, const std::string& path, int h) {
+        std::string reply = subscribe(closed.url(path, "127.0.0." + std::to_string(h)), "Second-infinite");
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << path;
+        return header_value(reply, "SID");
+    }
+
+    bool held(const std::string& sid) {
+        for (subscriber* s = chain()->subscribers; s; s = s->next)
+            if (sid == s->sid) return true;
+        return false;
+    }
+
     subscriber_chain* chain() { return get_subscriber_chain(&ctx, service_); }
 
     int chain_size() {
@@ -452,17 +466,7 @@ TEST_F(GenaTest, ExpiryIsReckonedIn32BitsAndNeverBecomesZero) {
 
 TEST_F(GenaTest, FullChainAndBusyHostsMakeRoomForNewSubscriptions) {
     ClosedPort closed;
-    auto host = [](int n) { return "127.0.0." + std::to_string(n); };
-    auto sub = [&](const std::string& path, int h) {
-        std::string reply = subscribe(closed.url(path, host(h)), "Second-infinite");
-        EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << path;
-        return header_value(reply, "SID");
-    };
-    auto held = [&](const std::string& sid) {
-        for (subscriber* s = chain()->subscribers; s; s = s->next)
-            if (sid == s->sid) return true;
-        return false;
-    };
+    auto sub = [&](const std::string& path, int h) { return subscribe_from(closed, path, h); };
     // sids[h][i]: the i-th subscription of host h, oldest first.
     std::vector<std::vector<std::string>> sids(5);
     for (int i = 0; i < UPNP_MAX_SUBSCRIBERS_PER_HOST; ++i)
@@ -548,7 +552,8 @@ TEST_F(GenaTest, CallbackNamingAnotherHostThanTheRequesterIsRefused) {
     Receiver own("127.0.0.2");
     for (const char* callback : {"<http://127.0.0.3:80/x>", "<http://127.0.0.1:80/router>", "<http://10.0.0.1:80/x>"}) {
         SCOPED_TRACE(callback);
-        EXPECT_EQ(subscribe(callback, "", "/event?WFAWLANConfig", "127.0.0.2"), "HTTP/1.1 500 Internal Server Error\r\n");
+        EXPECT_EQ(subscribe(callback, "", "/event?WFAWLANConfig", "127.0.0.2"),
+                  "HTTP/1.1 500 Internal Server Error\r\n");
     }
     EXPECT_EQ(chain_size(), 0);
     EXPECT_EQ(nvram_count(), "(unset)");
@@ -556,24 +561,17 @@ TEST_F(GenaTest, CallbackNamingAnotherHostThanTheRequesterIsRefused) {
     EXPECT_EQ(own.count(), 1u);
 }
 
-// A full chain takes from the requester holding the most, however recent
-// a registrar with one subscription is not.
+// A full chain takes from the requester holding the most: a registrar with
+// one subscription stays, even as the least recent of all.
 TEST_F(GenaTest, FullChainTakesFromTheRequesterHoldingTheMost) {
     ClosedPort closed;
-    auto sub = [&](const std::string& path, int h) {
-        std::string reply = subscribe(closed.url(path, "127.0.0." + std::to_string(h)), "Second-infinite");
-        EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << path;
-        return header_value(reply, "SID");
-    };
-    auto held = [&](const std::string& sid) {
-        for (subscriber* s = chain()->subscribers; s; s = s->next)
-            if (sid == s->sid) return true;
-        return false;
-    };
-    const std::string registrar = sub("/registrar", 9);  // the oldest of all
+    auto sub = [&](const std::string& path, int h) { return subscribe_from(closed, path, h); };
+    const std::string registrar = sub("/registrar", 9);
     std::vector<std::vector<std::string>> sids(5);
-    for (int h = 1; h <= 4; ++h)
-        for (int i = 0; i < (h == 4 ? 3 : 4); ++i) sids[h].push_back(sub("/h" + std::to_string(h) + "-" + std::to_string(i), h));
+    for (int h = 1; h <= 4; ++h) {
+        const int count = h == 4 ? 3 : UPNP_MAX_SUBSCRIBERS_PER_HOST;
+        for (int i = 0; i < count; ++i) sids[h].push_back(sub("/h" + std::to_string(h) + "-" + std::to_string(i), h));
+    }
     ASSERT_EQ(chain_size(), UPNP_MAX_SUBSCRIBERS);
 
     // Hosts 1 to 3 hold 4 each: the least recent of theirs goes.
