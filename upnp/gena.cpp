@@ -67,6 +67,8 @@ int chain_length(const subscriber_chain* chain) {
     return n;
 }
 
+// Subscriptions held by one requester: the callback host is the
+// requester's own address (subscribe refuses any other).
 int host_count(const subscriber_chain* chain, in_addr addr) {
     int n = 0;
     for (const subscriber* s = chain->subscribers; s; s = s->next)
@@ -74,14 +76,31 @@ int host_count(const subscriber_chain* chain, in_addr addr) {
     return n;
 }
 
-// The subscription created or renewed longest ago, of one host or of any.
-subscriber* least_recent(subscriber_chain* chain, const in_addr* host) {
+// The subscription of one requester created or renewed longest ago.
+subscriber* least_recent(subscriber_chain* chain, in_addr host) {
     subscriber* oldest = nullptr;
     for (subscriber* s = chain->subscribers; s; s = s->next) {
-        if (host && s->addr.s_addr != host->s_addr) continue;
+        if (s->addr.s_addr != host.s_addr) continue;
         if (!oldest || s->touched < oldest->touched) oldest = s;
     }
     return oldest;
+}
+
+// What a full chain gives up: the least recent subscription of the
+// requester holding the most (among equals, the least recent of theirs),
+// so that hosts filling the chain push out each other before a registrar
+// with one subscription.
+subscriber* most_held_least_recent(subscriber_chain* chain) {
+    subscriber* pick = nullptr;
+    int pick_held = 0;
+    for (subscriber* s = chain->subscribers; s; s = s->next) {
+        const int held = host_count(chain, s->addr);
+        if (!pick || held > pick_held || (held == pick_held && s->touched < pick->touched)) {
+            pick = s;
+            pick_held = held;
+        }
+    }
+    return pick;
 }
 
 // A subscription removed to make room for a new one.
@@ -124,13 +143,6 @@ subscriber* find_by_callback(subscriber_chain* chain, in_addr addr, uint16_t por
     for (subscriber* s = chain->subscribers; s; s = s->next)
         if (s->addr.s_addr == addr.s_addr && s->port == port && strcmp(s->path, path) == 0) return s;
     return nullptr;
-}
-
-// The daemon connects to a callback and sends to it: only hosts on the LAN
-// that the subscription came from qualify.
-bool in_interface_subnet(const lan_interface* ifp, in_addr addr) {
-    const in_addr_t mask = ifp->netmask.s_addr;
-    return (addr.s_addr & mask) == (ifp->addr.s_addr & mask);
 }
 
 // Whether every NOTIFY to this callback fits the output buffer: its header
@@ -235,21 +247,24 @@ int subscribe(engine_context* ctx) {
         const bool cut_url = !strchr(ctx->callback, '>') && has_inner_nul(ctx, ctx->callback);
         const char* path = cut_url ? nullptr : parse_callback(ctx->callback, &addr, &port);
         if (!path) return refuse(ctx, TRACE_REFUSE_UNUSABLE);
-        if (!in_interface_subnet(ctx->focus_ifp, addr)) return refuse(ctx, TRACE_REFUSE_OUTSIDE_SUBNET);
+        // The daemon connects to the callback and sends to it: a host may
+        // name itself only, not another LAN host, the router or loopback.
+        if (addr.s_addr != ctx->peer_addr.sin_addr.s_addr) return refuse(ctx, TRACE_REFUSE_NOT_REQUESTER);
         subscriber* same = find_by_callback(chain, addr, port, path);
-        // Room for a new subscription: one host may not hold more than its
-        // share, and a full chain gives up its least recent one, so that no
-        // LAN host can lock the registrars out. Taking the place of the
-        // same callback makes room by itself.
+        // Room for a new subscription: one requester may not hold more than
+        // its share, and a full chain gives up one of the requester that
+        // holds the most, so that no LAN host can lock the registrars out or
+        // push one out. Taking the place of the same callback makes room by
+        // itself.
         subscriber* evict = nullptr;
         const char* evict_why = nullptr;
         if (!same) {
             if (host_count(chain, addr) >= UPNP_MAX_SUBSCRIBERS_PER_HOST) {
-                evict = least_recent(chain, &addr);
-                evict_why = "the callback host holds its share";
+                evict = least_recent(chain, addr);
+                evict_why = "the requester holds its share";
             } else if (chain_length(chain) >= UPNP_MAX_SUBSCRIBERS) {
-                evict = least_recent(chain, nullptr);
-                evict_why = "the chain is full";
+                evict = most_held_least_recent(chain);
+                evict_why = "the chain is full: the requester holding the most gives one up";
             }
         }
 
@@ -578,17 +593,23 @@ void gena_notify(engine_context* ctx, service_record* service, const char* sid, 
     in_addr target{};
     if (address && inet_aton(address, &target) == 0) return;
 
-    for (subscriber* sub = chain->subscribers; sub; sub = sub->next) {
+    bool dropped = false;
+    for (subscriber* sub = chain->subscribers, *next; sub; sub = next) {
+        next = sub->next;
         if (address && sub->addr.s_addr != target.s_addr) continue;
-        if (sid) {
-            if (strcmp(sub->sid, sid) != 0) continue;
-            submit_prop_event_message(ctx, service, sub);
-            raise_seq(sub);
-            return;
-        }
+        if (sid && strcmp(sub->sid, sid) != 0) continue;
         submit_prop_event_message(ctx, service, sub);
         raise_seq(sub);
+        // A host that left the LAN would cost every event its connect
+        // waits for as long as its subscription lasts.
+        if (sub->unreached >= UPNP_MAX_UNREACHED) {
+            if (upnp_trace_enabled) [[unlikely]] upnp_trace_subscription_unreachable(ctx, sub);
+            delete_subscriber(chain, sub);
+            dropped = true;
+        }
+        if (sid) break;
     }
+    if (dropped) notify_device(ctx, service);
 }
 
 void gena_notify_complete(engine_context* ctx, service_record* service) {
@@ -628,10 +649,18 @@ void submit_prop_event_message(engine_context* ctx, service_record* service, sub
 
 namespace {
 
+// What became of the connection of one event message.
+enum reach : int {
+    REACH_NOT_TRIED,  // a failure of the router's own (no socket)
+    REACH_REFUSED,    // the connect was refused or failed, or timed out
+    REACH_CONNECTED,  // whatever the callback then did with the message
+};
+
 // One event message over its own connection; the outcome is for the trace.
 struct delivery {
     const char* outcome;
     int error;  // errno of the failed call, 0 when none failed
+    reach reached;
 };
 
 delivery deliver(engine_context* ctx, subscriber* sub) {
@@ -639,9 +668,9 @@ delivery deliver(engine_context* ctx, subscriber* sub) {
     const int waits = att ? att->device->connect_wait : 0;
 
     unique_fd sock(socket(AF_INET, SOCK_STREAM, 0));
-    if (!sock.valid()) return {"socket failed", errno};
+    if (!sock.valid()) return {"socket failed", errno, REACH_NOT_TRIED};
     int on = 1;
-    if (ioctl(sock.get(), FIONBIO, &on) != 0) return {"socket failed", errno};
+    if (ioctl(sock.get(), FIONBIO, &on) != 0) return {"socket failed", errno, REACH_NOT_TRIED};
 
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -649,30 +678,36 @@ delivery deliver(engine_context* ctx, subscriber* sub) {
     to.sin_port = htons(sub->port);
     if (connect(sock.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
         // Refused or unreachable at once: nothing will become of this message.
-        if (errno != EINPROGRESS) return {"connect failed", errno};
+        if (errno != EINPROGRESS) return {"connect failed", errno, REACH_REFUSED};
         bool writable = false;
         for (int i = 0; i < waits && !writable; ++i)
             writable = (wait_for(sock.get(), POLLOUT, CONNECT_WAIT_MS) & (POLLOUT | POLLERR | POLLHUP)) != 0;
-        if (!writable) return {"connect timed out", 0};
+        if (!writable) return {"connect timed out", 0, REACH_REFUSED};
+        // Writable also when the connect failed (refused, host unreachable).
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+        if (error != 0) return {"connect failed", error, REACH_REFUSED};
     }
 
     int off = 0;
-    if (ioctl(sock.get(), FIONBIO, &off) != 0) return {"socket failed", errno};
-    if (send(sock.get(), ctx->outbuf, strlen(ctx->outbuf), 0) < 0) return {"send failed", errno};
-    // The answer is read and not examined.
-    if (!(wait_for(sock.get(), POLLIN, ANSWER_WAIT_MS) & (POLLIN | POLLERR | POLLHUP))) return {"sent, no answer in 1 s", 0};
-    if (recv(sock.get(), ctx->outbuf, UPNP_OUT_SIZE, 0) > 0) return {"answered", 0};
-    return {"sent, closed without an answer", 0};
+    if (ioctl(sock.get(), FIONBIO, &off) != 0) return {"socket failed", errno, REACH_CONNECTED};
+    if (send(sock.get(), ctx->outbuf, strlen(ctx->outbuf), 0) < 0) return {"send failed", errno, REACH_CONNECTED};
+    // The answer is read and not examined: an error status is an answer too.
+    if (!(wait_for(sock.get(), POLLIN, ANSWER_WAIT_MS) & (POLLIN | POLLERR | POLLHUP)))
+        return {"sent, no answer in 1 s", 0, REACH_CONNECTED};
+    if (recv(sock.get(), ctx->outbuf, UPNP_OUT_SIZE, 0) > 0) return {"answered", 0, REACH_CONNECTED};
+    return {"sent, closed without an answer", 0, REACH_CONNECTED};
 }
 
 }  // namespace
 
 void notify_prop_change(engine_context* ctx, subscriber* sub) {
-    if (!upnp_trace_enabled) [[likely]] {
-        (void)deliver(ctx, sub);
-        return;
-    }
-    const int64_t start = upnp_monotonic_ms();
+    const int64_t start = upnp_trace_enabled ? upnp_monotonic_ms() : 0;
     const delivery d = deliver(ctx, sub);
-    upnp_trace_notify(ctx, sub, d.outcome, d.error, upnp_monotonic_ms() - start);
+    if (d.reached == REACH_REFUSED)
+        ++sub->unreached;
+    else if (d.reached == REACH_CONNECTED)
+        sub->unreached = 0;
+    if (upnp_trace_enabled) [[unlikely]] upnp_trace_notify(ctx, sub, d.outcome, d.error, upnp_monotonic_ms() - start);
 }

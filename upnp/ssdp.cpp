@@ -149,7 +149,17 @@ int send_response(engine_context* ctx, const response_head& head, const advert_e
 
 int ssdp_init(engine_context* ctx) {
     ctx->ssdp_sock = upnp_open_udp_socket(INADDR_ANY, SSDP_PORT);
-    return ctx->ssdp_sock < 0 ? -1 : 0;
+    if (ctx->ssdp_sock < 0) return -1;
+    // Each datagram then names the interface it arrived on: a source
+    // address alone can be forged from beyond the router.
+    const int on = 1;
+    if (setsockopt(ctx->ssdp_sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
+        const int err = errno;  // the caller reports it
+        upnp_close_fd(ctx->ssdp_sock);
+        errno = err;
+        return -1;
+    }
+    return 0;
 }
 
 void ssdp_shutdown(engine_context* ctx) { upnp_close_fd(ctx->ssdp_sock); }
@@ -269,6 +279,18 @@ bool is_notify(const char* msg, ssize_t n) {
     return static_cast<size_t>(n) >= notify.size() && std::string_view(msg, notify.size()) == notify;
 }
 
+// The kernel index of the interface a datagram arrived on, 0 when the
+// receive did not say.
+int arrival_interface(msghdr* mh) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(mh); c; c = CMSG_NXTHDR(mh, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+        in_pktinfo info;
+        memcpy(&info, CMSG_DATA(c), sizeof info);
+        return info.ipi_ifindex;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int read_ssdp_datagram(engine_context* ctx, uintptr_t) {
@@ -280,22 +302,39 @@ int read_ssdp_datagram(engine_context* ctx, uintptr_t) {
     // answered: it is passed over on its first bytes and the next datagram
     // read in the same turn, until one that may be a search or none is left.
     ssize_t n = 0;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr mh{};
     for (int skipped = 0;; ++skipped) {
         memset(&ctx->peer_addr, 0, sizeof ctx->peer_addr);
-        socklen_t alen = sizeof ctx->peer_addr;
-        n = recvfrom(ctx->reply_socket, ctx->msg, UPNP_MSG_SIZE, skipped > 0 ? MSG_DONTWAIT : 0,
-                     reinterpret_cast<sockaddr*>(&ctx->peer_addr), &alen);
+        iovec iov{ctx->msg, UPNP_MSG_SIZE};
+        mh = msghdr{};
+        mh.msg_name = &ctx->peer_addr;
+        mh.msg_namelen = sizeof ctx->peer_addr;
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        n = recvmsg(ctx->reply_socket, &mh, skipped > 0 ? MSG_DONTWAIT : 0);
         if (n <= 0) return -1;
         if (skipped == SSDP_SKIP_MAX || !is_notify(ctx->msg, n)) break;
     }
 
-    // Only hosts on a LAN subnet are answered, on the interface of that subnet.
-    const in_addr_t sender = ctx->peer_addr.sin_addr.s_addr;
+    // Only hosts on a LAN subnet are answered, on the interface of that
+    // subnet, and only when the datagram came in through that interface: a
+    // LAN source on a datagram from the WAN side is forged, and its answers
+    // would go into the LAN.
+    const in_addr sender = ctx->peer_addr.sin_addr;
+    const int arrived = arrival_interface(&mh);
+    lan_interface* sender_lan = nullptr;
     lan_interface* ifp = ctx->iflist;
-    for (; ifp; ifp = ifp->next)
-        if ((ifp->addr.s_addr & ifp->netmask.s_addr) == (sender & ifp->netmask.s_addr)) break;
+    for (; ifp; ifp = ifp->next) {
+        if (!peer_on_lan(ifp, sender)) continue;
+        if (!sender_lan) sender_lan = ifp;
+        if (ifp->ifindex != 0 && ifp->ifindex == arrived) break;
+    }
     if (!ifp) {
-        if (upnp_trace_enabled) [[unlikely]] upnp_trace_msearch_outside(ctx, static_cast<int>(n));
+        if (upnp_trace_enabled) [[unlikely]]
+            upnp_trace_msearch_outside(ctx, static_cast<int>(n), sender_lan, arrived);
         return -1;
     }
     ctx->focus_ifp = ifp;

@@ -71,6 +71,11 @@ int number_setting(const char* name, int fallback) {
 
 }  // namespace
 
+bool peer_on_lan(const lan_interface* ifp, in_addr addr) {
+    const in_addr_t mask = ifp->netmask.s_addr;
+    return (addr.s_addr & mask) == (ifp->addr.s_addr & mask);
+}
+
 void upnp_load_settings(engine_context* ctx) {
     ctx->http_port = 0;
     ctx->adv_time = 0;
@@ -89,7 +94,7 @@ namespace {
 int upnp_probe_interface(lan_interface* ifp) {
     unsigned char hw[6];
     if (upnp_osl_ifaddr(ifp->name, &ifp->addr) != 0 || upnp_osl_netmask(ifp->name, &ifp->netmask) != 0 ||
-        upnp_osl_hwaddr(ifp->name, hw) != 0) {
+        upnp_osl_hwaddr(ifp->name, hw) != 0 || upnp_osl_ifindex(ifp->name, &ifp->ifindex) != 0) {
         upnp_osl_report_skip(ifp->name, ifp->index, "interface probe failed", errno);
         return -1;
     }
@@ -169,6 +174,13 @@ void upnp_http_accept(engine_context* ctx) {
     int s = accept(ctx->focus_ifp->http_sock, reinterpret_cast<sockaddr*>(&sa), &len);
     if (s < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) accept_starved = true;
+        return;
+    }
+    // A host beyond the router (its WAN side) that routes the LAN address
+    // through it reaches this socket too: it gets nothing, not even an error.
+    if (!peer_on_lan(ctx->focus_ifp, sa.sin_addr)) {
+        close(s);
+        if (upnp_trace_enabled) [[unlikely]] upnp_trace_http_peer_refused(ctx, sa);
         return;
     }
     ctx->peer_addr = sa;

@@ -24,12 +24,14 @@ inline constexpr int UPNP_VALUE_TEXT_SIZE = 4 * ((UPNP_VALUE_SIZE + 2) / 3) + 1;
 inline constexpr int UPNP_MAX_ARGS = 8;           // arguments of each kind in one action call
 inline constexpr int UPNP_MAX_LAN = 255;          // LAN indexes 0..254
 inline constexpr int UPNP_IFNAME_SIZE = 16;       // kernel interface name with its NUL
+inline constexpr int UPNP_HOST_ADDR_SIZE = 22;    // "255.255.255.255:65535" + NUL
 inline constexpr int UPNP_SERVER_FIELD = 32;      // server name and version fields
 inline constexpr int UPNP_UUID_FIELD = 40;        // UUID text field of an advertisement row
 inline constexpr int UPNP_UUID_LEN = 36;          // UUID text without "uuid:"
 inline constexpr int UPNP_SID_SIZE = 32;          // "uuid:" + identifier + NUL
 inline constexpr int UPNP_MAX_SUBSCRIBERS = 16;   // per service and interface: each unreachable one costs the loop 2.5 s
-inline constexpr int UPNP_MAX_SUBSCRIBERS_PER_HOST = 4;  // per callback host, service and interface: no host fills the cap
+inline constexpr int UPNP_MAX_SUBSCRIBERS_PER_HOST = 4;  // per requester, service and interface: no host fills the cap
+inline constexpr int UPNP_MAX_UNREACHED = 2;      // deliveries in a row a callback may miss: each costs its connect waits
 inline constexpr int UPNP_NOTIFY_MAX_VARS = 15;   // variable lines applied from one notify command
 inline constexpr int UPNP_RECV_WAIT_SEC = 5;      // each receive on an HTTP connection
 inline constexpr int UPNP_REQUEST_WAIT_SEC = 10;  // a whole HTTP request from accept: a trickling client holds the loop no longer
@@ -225,6 +227,16 @@ extern device_record* upnp_device_table[];
 // ---------------------------------------------------------------------------
 // Heap records of the engine.
 // ---------------------------------------------------------------------------
+// The HOST values an interface answers to, "a.b.c.d:port" with the length
+// of its address part: written on first use and again whenever the address
+// or the port is not the one it was written for.
+struct host_names {
+    in_addr addr;
+    uint16_t port;
+    uint8_t addr_len;  // 0: not written yet
+    char text[UPNP_HOST_ADDR_SIZE];
+};
+
 struct lan_interface {
     lan_interface* next;
     char name[UPNP_IFNAME_SIZE];
@@ -236,6 +248,8 @@ struct lan_interface {
     in_addr netmask;
     device_attachment* attachments;
     device_attachment* focus;  // current attachment
+    int ifindex;  // the kernel's index of the interface, which a datagram names on arrival; 0 unknown
+    host_names host;
 };
 
 struct device_attachment {
@@ -275,6 +289,7 @@ struct subscriber {
     uint32_t expiry;  // seconds since the epoch; 0 never
     int seq;
     uint64_t touched;  // program-wide order of creation or last renewal: the smallest is evicted first
+    int unreached;     // deliveries in a row whose callback refused or never took the connection
 };
 
 struct subscriber_chain {
@@ -394,6 +409,8 @@ void upnp_shutdown(engine_context* ctx);
 void upnp_stop_handler(int sig);
 void upnp_restart_handler(int sig);
 void upnp_load_settings(engine_context* ctx);
+// Whether addr lies inside the subnet of the interface: the only hosts it serves.
+bool peer_on_lan(const lan_interface* ifp, in_addr addr);
 // The snapshot that the running engine searches (set by upnp_mainloop).
 extern int upnp_config_count;
 extern char** upnp_config_entries;
@@ -407,8 +424,7 @@ device_record* upnp_find_device(engine_context* ctx, const char* name);
 void upnp_gen_uuid(char* out, const char* device_type);
 int upnp_device_renew_uuid(engine_context* ctx, device_record* device);
 int upnp_set_advert_uuid(device_record* device, const char* uuid, const char* type);
-void upnp_host_addr(char* out, in_addr addr, uint16_t port);
-inline constexpr int UPNP_HOST_ADDR_SIZE = 22;  // "255.255.255.255:65535" + NUL
+void upnp_host_addr(char* out, in_addr addr, uint16_t port);  // out holds UPNP_HOST_ADDR_SIZE
 service_record* upnp_get_service_by_control_url(engine_context* ctx, const char* url);
 service_record* upnp_get_service_by_event_url(engine_context* ctx, const char* url);
 service_record* upnp_get_service_by_name(engine_context* ctx, const char* name);
@@ -422,6 +438,9 @@ int get_msghdr(engine_context* ctx);
 int parse_method(engine_context* ctx, uintptr_t methods);
 int parse_uri(engine_context* ctx, uintptr_t arg);
 int parse_msghdr(engine_context* ctx, uintptr_t arg);
+// HOST, when present, must name the interface's address (alone or with the
+// HTTP port): a name rebound to the router by a web page does not pass.
+int check_host(engine_context* ctx, uintptr_t arg);
 int read_body(engine_context* ctx, uintptr_t arg);
 int recv_timeout(int sock, char* buf, int size, int flags);
 int upnp_http_fsm_engine(engine_context* ctx, const fsm_step* steps);
@@ -543,6 +562,9 @@ void upnp_trace_http_process(engine_context* ctx);
 // The request reaching its handler, which may reuse the message buffer.
 void upnp_trace_http_dispatch(engine_context* ctx);
 void upnp_trace_http_deadline(engine_context* ctx, int seconds);
+// A connection from outside the subnet of the current interface, closed unread.
+void upnp_trace_http_peer_refused(engine_context* ctx, const sockaddr_in& peer);
+void upnp_trace_http_host_refused(engine_context* ctx);
 void upnp_trace_soap(engine_context* ctx, int fault);  // at the reply; fault 0: a response
 // The relay exchange of the current action; answer -1 when none is awaited.
 void upnp_trace_relay(engine_context* ctx, int type, int sent, int answer, long long ms);
@@ -552,11 +574,14 @@ void upnp_trace_relay_drop(engine_context* ctx, upnp_trace_drop why, int type, l
 // "replace" (by a new subscription to the same callback; timeout null).
 void upnp_trace_subscription(engine_context* ctx, const char* event, const subscriber* sub, const char* timeout);
 void upnp_trace_subscription_evicted(engine_context* ctx, const subscriber* sub, const char* reason);
-enum upnp_trace_refusal : int { TRACE_REFUSE_UNUSABLE, TRACE_REFUSE_OUTSIDE_SUBNET };
+void upnp_trace_subscription_unreachable(engine_context* ctx, const subscriber* sub);
+enum upnp_trace_refusal : int { TRACE_REFUSE_UNUSABLE, TRACE_REFUSE_NOT_REQUESTER };
 void upnp_trace_subscribe_refused(engine_context* ctx, upnp_trace_refusal why);
 // error: errno of the call that failed, 0 when none did.
 void upnp_trace_notify(engine_context* ctx, const subscriber* sub, const char* outcome, int error, long long ms);
 void upnp_trace_msearch(engine_context* ctx, int responses, const char* refused);
-void upnp_trace_msearch_outside(engine_context* ctx, int length);
+// A datagram not answered: its sender lies on no LAN (sender_lan null), or
+// it arrived on the interface of kernel index `arrived`, not on sender_lan's.
+void upnp_trace_msearch_outside(engine_context* ctx, int length, const lan_interface* sender_lan, int arrived);
 void upnp_trace_advert(engine_context* ctx, int alive, int sent, int total, int error);
 void upnp_trace_control(engine_context* ctx);

@@ -30,6 +30,7 @@ const fsm_step http_steps[] = {
     {parse_method, reinterpret_cast<uintptr_t>(upnp_http_methods)},
     {parse_uri, 0},
     {parse_msghdr, 0},
+    {check_host, 0},
     {read_body, 0},
     {upnp_http_fsm_dispatch, reinterpret_cast<uintptr_t>(upnp_http_methods)},
     {nullptr, 0},
@@ -92,6 +93,16 @@ void set_header_field(engine_context* ctx, const char* name, char* value) {
         break;
     }
     if (field) ctx->*field = value;
+}
+
+void write_host_names(host_names& h, in_addr addr, uint16_t port) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&addr.s_addr);
+    strbuf t(h.text);
+    t.printf("%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    h.addr_len = static_cast<uint8_t>(t.len);
+    t.printf(":%u", static_cast<unsigned>(port));
+    h.addr = addr;
+    h.port = port;
 }
 
 // A connection closed without a reply because its time ran out.
@@ -281,6 +292,21 @@ int parse_msghdr(engine_context* ctx, uintptr_t) {
         set_header_field(ctx, name, value);
     }
     return 0;
+}
+
+int check_host(engine_context* ctx, uintptr_t) {
+    const char* value = ctx->host;
+    if (!value) return 0;  // clients that send none are served as ever
+    // Compared with the interface's text, written once and not per request.
+    lan_interface* ifp = ctx->focus_ifp;
+    host_names& h = ifp->host;
+    const auto port = static_cast<uint16_t>(ctx->http_port);
+    if (h.addr_len == 0 || h.addr.s_addr != ifp->addr.s_addr || h.port != port) write_host_names(h, ifp->addr, port);
+    const size_t n = h.addr_len;
+    if (strncmp(value, h.text, n) == 0 && (value[n] == '\0' || strcmp(value + n, h.text + n) == 0)) return 0;
+    if (upnp_trace_enabled) [[unlikely]] upnp_trace_http_host_refused(ctx);
+    ctx->status = 400;
+    return -1;
 }
 
 int read_body(engine_context* ctx, uintptr_t) {

@@ -115,6 +115,14 @@ void put_head(strbuf& out, const char* what, const engine_context* ctx) {
     put_peer(out, ctx->peer_addr);
 }
 
+// The interface's subnet as a.b.c.d/n.
+void put_subnet(strbuf& out, const lan_interface* ifp) {
+    in_addr net;
+    net.s_addr = ifp->addr.s_addr & ifp->netmask.s_addr;
+    put_addr(out, net);
+    out.printf("/%d", __builtin_popcount(ifp->netmask.s_addr));
+}
+
 void put_callback(strbuf& out, const subscriber* sub) {
     out.puts(" callback=http://");
     put_addr(out, sub->addr);
@@ -252,6 +260,33 @@ void upnp_trace_http_deadline(engine_context* ctx, int seconds) {
     emit(t.out);
 }
 
+void upnp_trace_http_peer_refused(engine_context* ctx, const sockaddr_in& peer) {
+    trace_line t;
+    strbuf& out = t.out;
+    out.puts("http");
+    put_lan(out, ctx);
+    out.puts(" peer=");
+    put_peer(out, peer);
+    out.puts(" refused: outside the LAN subnet ");
+    put_subnet(out, ctx->focus_ifp);
+    out.puts(", closed without a reply");
+    emit(out);
+}
+
+void upnp_trace_http_host_refused(engine_context* ctx) {
+    trace_line t;
+    strbuf& out = t.out;
+    put_head(out, "http", ctx);
+    out.puts(" host=\"");
+    put_text(out, ctx->host);
+    out.puts("\" refused: not ");
+    put_addr(out, ctx->focus_ifp->addr);
+    out.puts(" or ");
+    put_addr(out, ctx->focus_ifp->addr);
+    out.printf(":%u", static_cast<unsigned>(static_cast<uint16_t>(ctx->http_port)));
+    emit(out);
+}
+
 void upnp_trace_soap(engine_context* ctx, int fault) {
     trace_line t;
     strbuf& out = t.out;
@@ -325,10 +360,12 @@ void upnp_trace_subscription(engine_context* ctx, const char* event, const subsc
     emit(out);
 }
 
-void upnp_trace_subscription_evicted(engine_context* ctx, const subscriber* sub, const char* reason) {
+namespace {
+
+void put_removal(engine_context* ctx, const char* what, const subscriber* sub, const char* reason) {
     trace_line t;
     strbuf& out = t.out;
-    out.puts("gena evict");
+    out.puts(what);
     put_lan(out, ctx);
     out.puts(" sid=");
     put_text(out, sub->sid);
@@ -336,6 +373,19 @@ void upnp_trace_subscription_evicted(engine_context* ctx, const subscriber* sub,
     put_expiry(out, sub);
     out.printf(" reason=%s", reason);
     emit(out);
+}
+
+}  // namespace
+
+void upnp_trace_subscription_evicted(engine_context* ctx, const subscriber* sub, const char* reason) {
+    put_removal(ctx, "gena evict", sub, reason);
+}
+
+void upnp_trace_subscription_unreachable(engine_context* ctx, const subscriber* sub) {
+    char reason[64];
+    strbuf r(reason);
+    r.printf("callback not reached on %d deliveries in a row", UPNP_MAX_UNREACHED);
+    put_removal(ctx, "gena drop", sub, reason);
 }
 
 void upnp_trace_subscribe_refused(engine_context* ctx, upnp_trace_refusal why) {
@@ -354,15 +404,9 @@ void upnp_trace_subscribe_refused(engine_context* ctx, upnp_trace_refusal why) {
     case TRACE_REFUSE_UNUSABLE:
         out.puts(" reason=callback not usable (<http://a.b.c.d[:port]/path> wanted)");
         break;
-    case TRACE_REFUSE_OUTSIDE_SUBNET: {
-        const lan_interface* ifp = ctx->focus_ifp;
-        in_addr net;
-        net.s_addr = ifp->addr.s_addr & ifp->netmask.s_addr;
-        out.puts(" reason=callback outside the LAN subnet ");
-        put_addr(out, net);
-        out.printf("/%d", __builtin_popcount(ifp->netmask.s_addr));
+    case TRACE_REFUSE_NOT_REQUESTER:
+        out.puts(" reason=callback host is not the requester's own address");
         break;
-    }
     }
     emit(out);
 }
@@ -399,7 +443,7 @@ void upnp_trace_msearch(engine_context* ctx, int responses, const char* refused)
     emit(out);
 }
 
-void upnp_trace_msearch_outside(engine_context* ctx, int length) {
+void upnp_trace_msearch_outside(engine_context* ctx, int length, const lan_interface* sender_lan, int arrived) {
     // Only searches: NOTIFY messages, the daemon's own included, come back
     // all the time.
     static constexpr char MSEARCH[] = "M-SEARCH ";
@@ -407,7 +451,11 @@ void upnp_trace_msearch_outside(engine_context* ctx, int length) {
     trace_line t;
     t.out.puts("msearch - peer=");
     put_peer(t.out, ctx->peer_addr);
-    t.out.puts(" not answered: sender outside every LAN subnet");
+    if (!sender_lan)
+        t.out.puts(" not answered: sender outside every LAN subnet");
+    else
+        t.out.printf(" not answered: arrived on interface %d, not on %s (the LAN of the sender's subnet)", arrived,
+                     sender_lan->name);
     emit(t.out);
 }
 

@@ -5,16 +5,20 @@
 //
 // An input is up to MAX_PIECES pieces separated by SEPARATOR. A piece that
 // starts with "notify " is carried out as a command from the control socket;
-// any other piece is one HTTP connection. "$SID$" inside a piece stands for
-// the SID of the newest subscriber, so renewals and UNSUBSCRIBE can name a
-// live subscription. Every input starts from an empty chain.
+// any other piece is one HTTP connection, from 127.0.0.1 unless the piece
+// starts with "from N\n" (then from 127.0.0.N, N of 1 to 254; the line is
+// not sent), so that several requesters share the chain. "$SID$" inside a
+// piece stands for the SID of the newest subscriber, so renewals and
+// UNSUBSCRIBE can name a live subscription. Every input starts from an
+// empty chain.
 //
 // Event delivery must never stall the fuzzer. The process moves into a
 // network namespace of its own, where loopback is the only interface and
-// nothing listens but the target's own event sink on 127.0.0.1:8080, which
-// answers every NOTIFY at once. The fake interface is 127.0.0.1/8, so a
-// callback passes the subnet test only on loopback: at the sink, it is
-// answered; on any other port or address, the connection is refused at once.
+// nothing listens but the target's own event sink on port 8080 of every
+// loopback address, which answers every NOTIFY at once. The fake interface
+// is 127.0.0.1/8 and a callback must name the requester: at the sink it is
+// answered; on any other port the connection is refused at once, and two
+// refusals in a row drop the subscription.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -37,14 +42,15 @@ using fuzz::fail;
 
 constexpr char SEPARATOR[] = "\n--next--\n";
 constexpr char SID_TOKEN[] = "$SID$";
-constexpr int MAX_PIECES = 8;
+constexpr char FROM_PREFIX[] = "from ";
+constexpr int MAX_PIECES = 24;  // room to fill the chain's 16 from several requesters and pass it
 constexpr uint16_t SINK_PORT = 8080;
 
 engine_context& ctx = upnp_context;
 lan_interface lan;
 device_attachment attachment;
 service_record* const service = &WFADevice_service[0];
-const sockaddr_in peer = fuzz::peer_at("127.0.0.1", 49152);
+const sockaddr_in default_peer = fuzz::peer_at("127.0.0.1", 49152);
 
 // Answers every connection on the sink port after its first bytes.
 void event_sink() {
@@ -54,7 +60,7 @@ void event_sink() {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(SINK_PORT);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
     if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(l, 64) != 0) fail("event sink");
     std::thread([l] {
         static constexpr char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
@@ -98,6 +104,7 @@ void check_state() {
         check((s->addr.s_addr & lan.netmask.s_addr) == (lan.addr.s_addr & lan.netmask.s_addr), "callback subnet");
         check(s->port != 0, "port");
         check(s->seq >= 1, "initial event counted");
+        check(s->unreached >= 0 && s->unreached < UPNP_MAX_UNREACHED, "unreachable subscriber kept");
         // The path goes into every NOTIFY request line.
         for (const char* c = s->path; *c; ++c)
             check(static_cast<unsigned char>(*c) > 0x20 && *c != 0x7f, "blank or control byte in the path");
@@ -131,12 +138,30 @@ void run_command(const std::string& piece) {
     do_notify(&ctx);
 }
 
-void run_connection(const std::string& piece) {
+// The requester of a piece, and the piece without its "from" line.
+sockaddr_in requester(std::string& piece) {
+    sockaddr_in peer = default_peer;
+    if (piece.rfind(FROM_PREFIX, 0) != 0) return peer;
+    const size_t lf = piece.find('\n');
+    const int n = atoi(piece.c_str() + sizeof FROM_PREFIX - 1);
+    if (lf == std::string::npos || n < 1 || n > 254) return peer;
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<uint32_t>(n));
+    piece.erase(0, lf + 1);
+    return peer;
+}
+
+void run_connection(std::string piece) {
+    const sockaddr_in peer = requester(piece);
+    std::set<std::string> before;
+    for (const subscriber* s = get_subscriber_chain(&ctx, service)->subscribers; s; s = s->next) before.insert(s->sid);
     const fuzz::served r = fuzz::serve_http(ctx, lan, peer, piece.data(), piece.size());
     check(r.sent == piece.size(), "request write");
     // One reply of at most the output buffer's text.
     if (piece.rfind("SUBSCRIBE ", 0) == 0 || piece.rfind("UNSUBSCRIBE ", 0) == 0)
         check(r.reply_len < static_cast<size_t>(UPNP_OUT_SIZE), "reply size");
+    // A subscription made now names its requester as its callback host.
+    for (const subscriber* s = get_subscriber_chain(&ctx, service)->subscribers; s; s = s->next)
+        if (!before.count(s->sid)) check(s->addr.s_addr == peer.sin_addr.s_addr, "callback of another host");
 }
 
 }  // namespace

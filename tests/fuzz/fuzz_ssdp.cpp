@@ -1,7 +1,8 @@
 // SSDP datagrams as any LAN host can send them: each input is one datagram,
 // sent over loopback to the daemon-side socket and handled by the real SSDP
-// path (receive, subnet check, reader steps, M-SEARCH validation, answers).
-// The fake interface is 127.0.0.1/8, so the sender passes the subnet check;
+// path (receive, subnet and arrival checks, reader steps, M-SEARCH
+// validation, answers). The fake interface is 127.0.0.1/8 on lo, so the
+// sender passes both checks;
 // WFADevice and a second device with a kind-2 row are attached there, so
 // matching searches are answered. Every answer must be one whole response.
 #include <arpa/inet.h>
@@ -56,6 +57,9 @@ lab* setup() {
     static lab l;
     l.daemon_fd = loopback_socket();
     l.client_fd = loopback_socket();
+    // As the daemon's SSDP socket: each datagram names its arrival interface.
+    const int on = 1;
+    check(setsockopt(l.daemon_fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0);
     // A lost datagram must not hang the run: the receive then fails.
     check(fcntl(l.daemon_fd, F_SETFL, O_NONBLOCK) == 0);
     socklen_t len = sizeof l.daemon_addr;

@@ -148,6 +148,7 @@ inline void fake_lan(engine_context& ctx, lan_interface& lan, const char* name, 
     memset(&lan, 0, sizeof lan);
     snprintf(lan.name, sizeof lan.name, "%s", name);
     lan.index = index;
+    lan.ifindex = static_cast<int>(if_nametoindex(name));  // 0 for a name the kernel does not know
     lan.http_sock = -1;
     lan.control_sock = -1;
     if (inet_pton(AF_INET, addr, &lan.addr) != 1) fail("interface address");

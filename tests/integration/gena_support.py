@@ -99,12 +99,14 @@ class EventReceiver:
                    connection until the daemon closes it.
     mode "no-accept": never accepts; listen(0) and one filler connection
                    fill the accept queue, so the daemon's SYNs go unanswered.
+    answer: what mode "answer" sends back (default 200 OK).
     """
 
-    def __init__(self, lab, ip, port=0, mode="answer"):
+    def __init__(self, lab, ip, port=0, mode="answer", answer=OK_ANSWER):
         self.lab = lab
         self.ip = ip
         self.mode = mode
+        self.answer = answer
         self.events = []
         self.closed_at = []  # monotonic times the daemon's end of each connection closed
         self._cond = threading.Condition()
@@ -164,7 +166,7 @@ class EventReceiver:
                 self.events.append(Event(bytes(data), conn_no))
                 self._cond.notify_all()
             if self.mode == "answer":
-                conn.sendall(OK_ANSWER)
+                conn.sendall(self.answer)
             else:
                 while conn.recv(65536):
                     pass
@@ -199,8 +201,8 @@ class EventReceiver:
             self._filler.close()
 
 
-def receiver(testcase, lab, ip, port=0, mode="answer"):
-    r = EventReceiver(lab, ip, port, mode)
+def receiver(testcase, lab, ip, port=0, mode="answer", answer=OK_ANSWER):
+    r = EventReceiver(lab, ip, port, mode, answer)
     testcase.addCleanup(r.close)
     return r
 
@@ -235,20 +237,23 @@ class Reply:
         return f"Reply({self.raw!r})"
 
 
-def request(lab, index, method, headers, url=EVENT_URL, port=L.DEFAULT_HTTP_PORT):
+def request(lab, index, method, headers, url=EVENT_URL, port=L.DEFAULT_HTTP_PORT, source=None):
     """Sends `method url HTTP/1.1` with the given header lines (a list of
-    "Name: value" texts, sent as given) and returns the Reply."""
+    "Name: value" texts, sent as given) and returns the Reply. source: the
+    client address to send from (default: the kernel's choice)."""
     text = f"{method} {url} HTTP/1.1\r\n" + "".join(h + "\r\n" for h in headers) + "\r\n"
-    raw = L.http_request(lab, lab.lan(index).ip, port, text.encode("latin-1"))
+    raw = L.http_request(lab, lab.lan(index).ip, port, text.encode("latin-1"), source=source)
     return Reply(raw)
 
 
-def subscribe(lab, index, callback, timeout=None, extra=(), url=EVENT_URL):
+def subscribe(lab, index, callback, timeout=None, extra=(), url=EVENT_URL, source=None):
+    """A new subscription; a callback must name the requester itself, so one
+    on another client address is sent from that address (source)."""
     headers = [f"HOST: {lab.lan(index).ip}:{L.DEFAULT_HTTP_PORT}", f"CALLBACK: {callback}",
                "NT: upnp:event"]
     if timeout is not None:
         headers.append(f"TIMEOUT: {timeout}")
-    return request(lab, index, "SUBSCRIBE", headers + list(extra), url)
+    return request(lab, index, "SUBSCRIBE", headers + list(extra), url, source=source)
 
 
 def renew(lab, index, sid, timeout=None):

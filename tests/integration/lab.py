@@ -58,6 +58,14 @@ SSDP_GROUP = "239.255.255.250"
 CONTROL_PORT_BASE = 40100
 DEFAULT_HWADDR = "02:00:00:00:00:01"
 
+# The WAN side of Lab(wan=True): router interface and address, the WAN host's.
+WAN_IFNAME = "wan0"
+WAN_PEER_IFNAME = "w0"
+WAN_MAC = "02:00:00:00:fe:01"
+WAN_PEER_MAC = "02:00:00:00:fe:02"
+WAN_ADDR = "10.77.0.1/24"
+WAN_HOST_ADDR = "10.77.0.2/24"
+
 # Generous waits: they bound a hung daemon, they never measure it.
 START_TIMEOUT = 15.0
 STOP_TIMEOUT = 10.0
@@ -185,7 +193,7 @@ def _on_fatal_signal(signum, frame):
 def _sweep_stale():
     """Remove namespaces and temp dirs of lab processes that no longer exist
     (a test process killed by SIGKILL cannot clean up after itself)."""
-    pat = re.compile(rf"^{_NS_PREFIX}(\d+)-\d+-[0-9a-f]+-(r|c\d*)$")
+    pat = re.compile(rf"^{_NS_PREFIX}(\d+)-\d+-[0-9a-f]+-(r|w|c\d*)$")
     res = _run(["ip", "netns", "list"], check=False)
     for line in res.stdout.splitlines():
         name = line.split()[0] if line.split() else ""
@@ -349,17 +357,25 @@ class Lab:
 
     Use as a context manager, or lab = Lab.for_test(testcase, ...) which sets
     up and registers close() as a cleanup of the test case.
+
+    wan=True adds the router's WAN side: a namespace of its own (wan_ns)
+    joined to the router by a veth pair, the router at WAN_ADDR, one host
+    at WAN_HOST_ADDR that routes every LAN subnet through the router. The
+    router does no reverse-path filtering there, so a datagram with a
+    forged LAN source reaches the daemon: what it then does is its own.
     """
 
-    def __init__(self, lans=None, nvram=None, seed=True):
+    def __init__(self, lans=None, nvram=None, seed=True, wan=False):
         self.lans = _make_lans(lans)
         self.extra_nvram = dict(nvram or {})
         self.seed = seed
+        self.wan = wan
         with _counter_lock:
             n = next(_counter)
         tag = f"{_NS_PREFIX}{os.getpid()}-{n}-{secrets.token_hex(2)}"
         self.router_ns = f"{tag}-r"
         self.client_ns = f"{tag}-c"
+        self.wan_ns = f"{tag}-w" if wan else None
         self._tag = tag
         self.dir = None
         self.var_dir = None
@@ -402,6 +418,8 @@ class Lab:
             os.mkdir(self.var_dir)
             self.nvram_file = os.path.join(self.dir, "nvram")
             extra = [self.host_ns(k) for k in range(2, max(lan.hosts for lan in self.lans) + 1)]
+            if self.wan:
+                extra.append(self.wan_ns)
             for ns in (self.router_ns, self.client_ns, *extra):
                 _run(["ip", "netns", "add", ns])
                 self._ns_made.append(ns)
@@ -412,6 +430,8 @@ class Lab:
             for lan in self.lans:
                 if lan.has_peer:
                     self._wait_carrier(lan)
+            if self.wan:
+                self._make_wan()
             if self.seed:
                 self._seed_nvram()
             for k, v in self.extra_nvram.items():
@@ -494,6 +514,44 @@ class Lab:
                     return False
             return True
         wait_until(up, 10, message=f"carrier on {lan}")
+
+    # -- the WAN side
+
+    def _make_wan(self):
+        r, w = self.router_ns, self.wan_ns
+        self.ip(r, "link", "add", "name", WAN_IFNAME, "address", WAN_MAC, "type", "veth",
+                "peer", "name", WAN_PEER_IFNAME, "address", WAN_PEER_MAC, "netns", w)
+        self.ip(r, "addr", "add", WAN_ADDR, "dev", WAN_IFNAME)
+        self.ip(r, "link", "set", WAN_IFNAME, "up")
+        self.ip(w, "addr", "add", WAN_HOST_ADDR, "dev", WAN_PEER_IFNAME)
+        self.ip(w, "link", "set", WAN_PEER_IFNAME, "up")
+        for lan in self.lans:
+            if lan.addr:
+                net = ipaddress.ip_interface(lan.addr).network
+                self.ip(w, "route", "add", str(net), "via", self.wan_ip)
+        for conf in ("all", "default", WAN_IFNAME):
+            self.router_sysctl(f"net.ipv4.conf.{conf}.rp_filter", 0)
+
+        def up():
+            return all("LOWER_UP" in self.ip(ns, "-o", "link", "show", "dev", dev).stdout
+                       for ns, dev in ((r, WAN_IFNAME), (w, WAN_PEER_IFNAME)))
+        wait_until(up, 10, message="carrier on the WAN link")
+
+    @property
+    def wan_ip(self):
+        """The router's WAN address."""
+        return str(ipaddress.ip_interface(WAN_ADDR).ip)
+
+    @property
+    def wan_host_ip(self):
+        return str(ipaddress.ip_interface(WAN_HOST_ADDR).ip)
+
+    def wan_socket(self, family=socket.AF_INET, type=socket.SOCK_STREAM, proto=0):
+        """A socket of the WAN host."""
+        return self.ns_socket(self.wan_ns, family, type, proto)
+
+    def wan_run(self, argv, timeout=30, check=False):
+        return self.ns_run(self.wan_ns, argv, timeout, check)
 
     def _seed_nvram(self):
         for lan in self.lans:
@@ -1056,16 +1114,20 @@ class HttpResult:
 
 
 def http_exchange(lab, ip, port, raw, timeout=10.0, pause=0.0, ns="client",
-                  shutdown_write=False):
+                  shutdown_write=False, source=None):
     """Connect, send raw (bytes, or a list of pieces sent with `pause`
     seconds between them), read until EOF. Returns an HttpResult; on a
-    timeout raises WaitTimeout with the bytes read so far as .partial."""
+    timeout raises WaitTimeout with the bytes read so far as .partial.
+    ns: "client", "wan" or "router"; source: the address of that namespace
+    to connect from."""
     pieces = [raw] if isinstance(raw, (bytes, bytearray)) else list(raw)
-    make = lab.client_socket if ns == "client" else lab.router_socket
+    make = {"client": lab.client_socket, "wan": lab.wan_socket}.get(ns, lab.router_socket)
     s = make(socket.AF_INET, socket.SOCK_STREAM)
     data = bytearray()
     try:
         s.settimeout(timeout)
+        if source:
+            s.bind((source, 0))
         s.connect((ip, port))
         for i, piece in enumerate(pieces):
             if i and pause:
@@ -1095,9 +1157,9 @@ def http_exchange(lab, ip, port, raw, timeout=10.0, pause=0.0, ns="client",
         s.close()
 
 
-def http_request(lab, ip, port, raw, timeout=10.0, pause=0.0, ns="client"):
+def http_request(lab, ip, port, raw, timeout=10.0, pause=0.0, ns="client", source=None):
     """Raw reply bytes up to EOF (see http_exchange)."""
-    return http_exchange(lab, ip, port, raw, timeout=timeout, pause=pause, ns=ns).data
+    return http_exchange(lab, ip, port, raw, timeout=timeout, pause=pause, ns=ns, source=source).data
 
 
 def parse_http_response(raw):

@@ -1,7 +1,8 @@
 """Subscribers that accept the event connection and never answer, and ones
 that never accept it. Each message to them costs the daemon its bounded
-waits and no more: the daemon closes what it opened, keeps the
-subscriptions, and serves the next request."""
+waits and no more: the daemon closes what it opened, keeps the silent
+subscription, drops the one it could not reach twice in a row, and serves
+the next request."""
 
 import unittest
 
@@ -41,7 +42,9 @@ class StuckSubscribers(unittest.TestCase):
         self.assertEqual([e.properties() for e in answering.events[1:]], [[("WLANEvent", S.b64(b"posted"))]])
         self.assertEqual([e.seq for e in silent.wait_events(2)], [0, 1])
         silent.wait_closed(2)  # the daemon gave up on the answer and closed
-        self.assertEqual(G.subc_num(lab, 0), "3")
+        # The unaccepting one, not reached on two deliveries in a row, is
+        # dropped; the silent one took both connections and stays.
+        self.assertEqual(G.subc_num(lab, 0), "2")
         F.assert_serves(self, lab)
         F.assert_same_fds(self, daemon, fds, "the deliveries")
         F.stop_clean(self, lab, daemon)

@@ -1,7 +1,7 @@
 """GENA eventing of the real daemon: SUBSCRIBE / UNSUBSCRIBE at the event URL,
 the initial event and posted events to receivers in the client namespace,
 callback and TIMEOUT forms and the control bytes refused in them, the
-subscriber limits (16 per service and interface, 4 per callback host) and the
+subscriber limits (16 per service and interface, 4 per requester) and the
 room made for new subscriptions, the NVRAM subscriber count, and subscribers
 that never answer or never accept.
 
@@ -51,8 +51,8 @@ class GenaCase(unittest.TestCase):
     def add_client_address(self, index, address):
         self.lab.ip(self.lab.client_ns, "addr", "add", f"{address}/24", "dev", self.lab.lan(index).peer_name)
 
-    def subscribed(self, index, callback, timeout=None):
-        reply = G.subscribe(self.lab, index, callback, timeout)
+    def subscribed(self, index, callback, timeout=None, source=None):
+        reply = G.subscribe(self.lab, index, callback, timeout, source=source)
         self.assertEqual(reply.status, 200, reply)
         return reply
 
@@ -267,10 +267,11 @@ class TimeoutTest(GenaCase):
                     "Second-" + "9" * 3900]
         for n, timeout in enumerate(accepted):
             with self.subTest(timeout=timeout[:40]):
-                reply = G.subscribe(lab, 0, rxs[n % 2].url(f"/t{n}"), timeout)
+                rx = rxs[n % 2]
+                reply = G.subscribe(lab, 0, rx.url(f"/t{n}"), timeout, source=rx.ip)
                 self.assertEqual(reply.status, 200, reply)
                 self.assertEqual(reply.header("timeout"), timeout)
-        reply = G.subscribe(lab, 0, rxs[1].url("/default"))
+        reply = G.subscribe(lab, 0, rxs[1].url("/default"), source=rxs[1].ip)
         self.assertEqual(reply.header("timeout"), "Second-45")
         rxs[0].wait_events(4)
         rxs[1].wait_events(4)
@@ -304,9 +305,11 @@ class ControlBytesTest(GenaCase):
 
 
 class LimitTest(GenaCase):
-    """16 subscriptions per service and interface, 4 per callback host: a new
-    subscription that would pass either limit takes the place of the one
-    (of that host, or of any) created or renewed longest ago."""
+    """16 subscriptions per service and interface, 4 per requester: a new
+    subscription that would pass its requester's share takes the place of
+    that requester's one created or renewed longest ago, and one that would
+    pass 16 the place of the least recent one of the requester holding the
+    most."""
 
     def test_no_host_locks_the_others_out_and_renewals_evict_nobody(self):
         # With the trace on, each eviction is named.
@@ -321,14 +324,14 @@ class LimitTest(GenaCase):
             return G.subc_num(lab, 0)
 
         # One host's 16 infinite subscriptions: it keeps its 4 latest.
-        hogged = [self.subscribed(0, rx[hog].url(f"/hog{i}"), "Second-infinite").sid for i in range(16)]
+        hogged = [self.subscribed(0, rx[hog].url(f"/hog{i}"), "Second-infinite", hog).sid for i in range(16)]
         self.assertEqual(count(), "4")
         self.assertEqual([G.renew(lab, 0, sid).status for sid in hogged], [412] * 12 + [200] * 4)
         self.assertEqual(count(), "4")
         evicted = [ln for ln in self.daemon.stderr.splitlines() if "trace: gena evict " in ln]
         self.assertEqual(len(evicted), 12, evicted)
         self.assertIn(f"sid={hogged[0]} callback={rx[hog].url('/hog0')[1:-1]}", evicted[0])
-        self.assertTrue(evicted[0].endswith("reason=the callback host holds its share"), evicted[0])
+        self.assertTrue(evicted[0].endswith("reason=the requester holds its share"), evicted[0])
 
         # A fresh registrar is admitted and gets its initial event.
         mine = [self.subscribed(0, rx[fresh].url("/registrar")).sid]
@@ -337,7 +340,7 @@ class LimitTest(GenaCase):
 
         # Fill the cap: 4 of the hog, 4 of the registrar's host, 4 each of two others.
         mine += [self.subscribed(0, rx[fresh].url(f"/more{i}")).sid for i in range(3)]
-        theirs = [self.subscribed(0, rx[h].url(f"/o{i}")).sid for h in others for i in range(4)]
+        theirs = [self.subscribed(0, rx[h].url(f"/o{i}"), source=h).sid for h in others for i in range(4)]
         self.assertEqual(count(), "16")
 
         # Renewing every one removes nobody. The least recent is now hogged[12].
@@ -345,16 +348,16 @@ class LimitTest(GenaCase):
         self.assertEqual([G.renew(lab, 0, sid).status for sid in kept], [200] * 16)
         self.assertEqual(count(), "16")
 
-        # A new host on a full chain: the least recent of all goes.
-        newcomer_sid = self.subscribed(0, rx[newcomer].url("/new")).sid
+        # A new host on a full chain: all four hold 4, so the least recent of all goes.
+        newcomer_sid = self.subscribed(0, rx[newcomer].url("/new"), source=newcomer).sid
         self.assertEqual(count(), "16")
         last = [ln for ln in self.daemon.stderr.splitlines() if "trace: gena evict " in ln][-1]
         self.assertIn(f"sid={hogged[12]} ", last)
-        self.assertTrue(last.endswith("reason=the chain is full"), last)
+        self.assertTrue(last.endswith("reason=the chain is full: the requester holding the most gives one up"), last)
         self.assertEqual(G.renew(lab, 0, hogged[12]).status, 412)
         self.assertEqual(G.renew(lab, 0, hogged[13]).status, 200)
         # Taking the place of the same callback removes nobody else.
-        replaced = self.subscribed(0, rx[newcomer].url("/new")).sid
+        replaced = self.subscribed(0, rx[newcomer].url("/new"), source=newcomer).sid
         self.assertNotEqual(replaced, newcomer_sid)
         self.assertEqual(G.renew(lab, 0, newcomer_sid).status, 412)
         self.assertEqual(count(), "16")
@@ -413,7 +416,7 @@ class NotifyTest(GenaCase):
         self.b = self.receiver(ip="192.168.10.3")
         self.c = self.receiver(1)
         self.subscribed(0, self.a.url("/a"))
-        self.subscribed(0, self.b.url("/b"))
+        self.subscribed(0, self.b.url("/b"), source=self.b.ip)
         self.subscribed(1, self.c.url("/c"))
         self.all = (self.a, self.b, self.c)
         for r in self.all:
@@ -506,7 +509,9 @@ class SlowSubscriberTest(GenaCase):
         self.assertEqual([e.seq for e in fine.wait_events(2)], [0, 1])
         self.assertEqual([e.seq for e in silent.wait_events(2)], [0, 1])
         self.assertEqual(blocked.events, [])
-        self.assertEqual(G.subc_num(lab, 0), "3")
+        # The one never reached on two deliveries (initial event, post) is
+        # dropped; the silent one took its connections and stays.
+        self.assertEqual(G.subc_num(lab, 0), "2")
         self.assertTrue(G.barrier(lab))
 
 

@@ -26,14 +26,14 @@ class ExpiryTest(unittest.TestCase):
         for index in range(3):
             G.attach(lab, index)
         fds = F.fd_table(daemon)
-        # Two callback hosts on LAN 0: one host holds at most 4 subscriptions.
+        # Two requesters on LAN 0: one holds at most 4 subscriptions.
         rx0 = G.receiver(self, lab, lab.lan(0).peer_ip)
         rx0b = G.receiver(self, lab, G.add_client_addresses(lab, 0, 1)[0])
         rx1 = G.receiver(self, lab, lab.lan(1).peer_ip)
         rx2 = G.receiver(self, lab, lab.lan(2).peer_ip)
 
         def sub(index, rx, name, timeout):
-            reply = G.subscribe(lab, index, rx.url("/" + name), timeout)
+            reply = G.subscribe(lab, index, rx.url("/" + name), timeout, source=rx.ip)
             self.assertEqual(reply.status, 200, reply)
             return reply.sid
 

@@ -119,7 +119,7 @@ class RequestFormTest(HttpCase):
             # The body would end exactly at byte 8192 of the buffer.
             ("Content-Length too large", post + b"Content-Length: %d\r\n\r\n" % (8192 - len(post) - 24),
              H.long_error("500 Internal Server Error")),
-            ("bare LF line ends", b"GET /WFADevice.xml HTTP/1.1\nHost: x\n\n", "device"),
+            ("bare LF line ends", b"GET /WFADevice.xml HTTP/1.1\nUser-Agent: x\n\n", "device"),
             ("CR LF CR LF split over sends", [b"GET /WFADevice.xml HTTP/1.1\r", b"\n\r", b"\n"], "device"),
         ]
         for name, raw, expected in cases:

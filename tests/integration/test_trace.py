@@ -201,7 +201,7 @@ class TraceToStderr(unittest.TestCase):
 
     def test_refused_subscriptions_name_the_cause(self):
         mark = self.mark()
-        for callback, reason in (("<http://10.99.0.1:80/x>", r"callback outside the LAN subnet \S+/\d+"),
+        for callback, reason in (("<http://10.99.0.1:80/x>", r"callback host is not the requester's own address"),
                                  ("<ftp://x/>", r"callback not usable")):
             self.assertEqual(G.subscribe(self.lab, 0, callback).status, 500)
             m, i = wait_line(self.daemon, r"^gena subscribe refused ", mark)

@@ -52,7 +52,8 @@ in_addr ip(const char* text) {
 // whole (by Content-Length), recorded and answered.
 class Receiver {
 public:
-    explicit Receiver(const char* address = "127.0.0.1") {
+    explicit Receiver(const char* address = "127.0.0.1", const char* answer = "HTTP/1.1 200 OK\r\n\r\n")
+        : answer_(answer) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
@@ -104,12 +105,12 @@ private:
                 std::lock_guard<std::mutex> lock(mutex_);
                 events_.push_back(data);
             }
-            static constexpr char ok[] = "HTTP/1.1 200 OK\r\n\r\n";
-            (void)send(c, ok, sizeof ok - 1, MSG_NOSIGNAL);
+            (void)send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
             close(c);
         }
     }
 
+    std::string answer_;
     int fd_;
     uint16_t port_;
     std::string address_;
@@ -137,6 +138,8 @@ public:
     std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
         return "<http://" + host + ":" + std::to_string(port_) + path + ">";
     }
+    // Points a subscription's callback at this port.
+    void take(subscriber* sub) const { sub->port = port_; }
 
 private:
     int fd_;
@@ -206,8 +209,13 @@ protected:
     // One request through the connection handling; returns the whole reply.
     std::string http(const std::string& request) { return test_support::serve_http(ctx, request); }
 
+    // From the callback's host, as a registrar names itself, unless `from`
+    // names the requester.
     std::string subscribe(const std::string& callback, const std::string& timeout = "",
-                          const char* url = "/event?WFAWLANConfig") {
+                          const char* url = "/event?WFAWLANConfig", const char* from = nullptr) {
+        const std::string host = callback.substr(8, callback.find_first_of(":/>", 8) - 8);
+        ctx.peer_addr.sin_family = AF_INET;
+        ctx.peer_addr.sin_addr = ip(from ? from : callback.rfind("<http://", 0) == 0 ? host.c_str() : "127.0.0.1");
         std::string r =
             std::string("SUBSCRIBE ") + url + " HTTP/1.1\r\nCALLBACK: " + callback + "\r\nNT: upnp:event\r\n";
         if (!timeout.empty()) r += "TIMEOUT: " + timeout + "\r\n";
@@ -216,6 +224,20 @@ protected:
 
     std::string renew(const std::string& sid) {
         return http("SUBSCRIBE /event?WFAWLANConfig HTTP/1.1\r\nSID: " + sid + "\r\n\r\n");
+    }
+
+    // A subscription of 127.0.0.h that never expires, its callback on a
+    // closed port; its SID.
+    std::string subscribe_from(const ClosedPort& closed, const std::string& path, int h) {
+        std::string reply = subscribe(closed.url(path, "127.0.0." + std::to_string(h)), "Second-infinite");
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << path;
+        return header_value(reply, "SID");
+    }
+
+    bool held(const std::string& sid) {
+        for (subscriber* s = chain()->subscribers; s; s = s->next)
+            if (sid == s->sid) return true;
+        return false;
     }
 
     subscriber_chain* chain() { return get_subscriber_chain(&ctx, service_); }
@@ -444,17 +466,7 @@ TEST_F(GenaTest, ExpiryIsReckonedIn32BitsAndNeverBecomesZero) {
 
 TEST_F(GenaTest, FullChainAndBusyHostsMakeRoomForNewSubscriptions) {
     ClosedPort closed;
-    auto host = [](int n) { return "127.0.0." + std::to_string(n); };
-    auto sub = [&](const std::string& path, int h) {
-        std::string reply = subscribe(closed.url(path, host(h)), "Second-infinite");
-        EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << path;
-        return header_value(reply, "SID");
-    };
-    auto held = [&](const std::string& sid) {
-        for (subscriber* s = chain()->subscribers; s; s = s->next)
-            if (sid == s->sid) return true;
-        return false;
-    };
+    auto sub = [&](const std::string& path, int h) { return subscribe_from(closed, path, h); };
     // sids[h][i]: the i-th subscription of host h, oldest first.
     std::vector<std::vector<std::string>> sids(5);
     for (int i = 0; i < UPNP_MAX_SUBSCRIBERS_PER_HOST; ++i)
@@ -534,13 +546,84 @@ TEST_F(GenaTest, ControlBytesInTimeoutOrCallbackAreRefused) {
     EXPECT_EQ(chain_size(), 2);
 }
 
-TEST_F(GenaTest, CallbackOutsideTheInterfaceSubnetIsRefused) {
-    Receiver inside("127.0.0.1");
-    EXPECT_EQ(subscribe("<http://10.0.0.1:80/x>"), "HTTP/1.1 500 Internal Server Error\r\n");
-    EXPECT_EQ(subscribe("<http://128.0.0.1:80/x>"), "HTTP/1.1 500 Internal Server Error\r\n");
+// A callback names the requester itself: not another host of the LAN, not
+// the router, not a host elsewhere; nothing is made then.
+TEST_F(GenaTest, CallbackNamingAnotherHostThanTheRequesterIsRefused) {
+    Receiver own("127.0.0.2");
+    for (const char* callback : {"<http://127.0.0.3:80/x>", "<http://127.0.0.1:80/router>", "<http://10.0.0.1:80/x>"}) {
+        SCOPED_TRACE(callback);
+        EXPECT_EQ(subscribe(callback, "", "/event?WFAWLANConfig", "127.0.0.2"),
+                  "HTTP/1.1 500 Internal Server Error\r\n");
+    }
     EXPECT_EQ(chain_size(), 0);
-    EXPECT_EQ(subscribe(inside.url("/x")).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-    EXPECT_EQ(inside.events().size(), 1u);
+    EXPECT_EQ(nvram_count(), "(unset)");
+    EXPECT_EQ(subscribe(own.url("/x"), "", "/event?WFAWLANConfig", "127.0.0.2").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(own.count(), 1u);
+}
+
+// A full chain takes from the requester holding the most: a registrar with
+// one subscription stays, even as the least recent of all.
+TEST_F(GenaTest, FullChainTakesFromTheRequesterHoldingTheMost) {
+    ClosedPort closed;
+    auto sub = [&](const std::string& path, int h) { return subscribe_from(closed, path, h); };
+    const std::string registrar = sub("/registrar", 9);
+    std::vector<std::vector<std::string>> sids(5);
+    for (int h = 1; h <= 4; ++h) {
+        const int count = h == 4 ? 3 : UPNP_MAX_SUBSCRIBERS_PER_HOST;
+        for (int i = 0; i < count; ++i) sids[h].push_back(sub("/h" + std::to_string(h) + "-" + std::to_string(i), h));
+    }
+    ASSERT_EQ(chain_size(), UPNP_MAX_SUBSCRIBERS);
+
+    // Hosts 1 to 3 hold 4 each: the least recent of theirs goes.
+    (void)sub("/h5", 5);
+    EXPECT_FALSE(held(sids[1][0]));
+    EXPECT_TRUE(held(registrar));
+    // Now hosts 2 and 3 hold the most.
+    (void)sub("/h4-3", 4);
+    EXPECT_FALSE(held(sids[2][0]));
+    EXPECT_TRUE(held(sids[1][1]));
+    EXPECT_TRUE(held(registrar));
+    EXPECT_EQ(chain_size(), UPNP_MAX_SUBSCRIBERS);
+    EXPECT_EQ(nvram_count(), std::to_string(UPNP_MAX_SUBSCRIBERS));
+}
+
+// A callback refused or never reached on two deliveries in a row is
+// dropped, and the published count follows; one that took the connection
+// starts the count afresh, whatever it answered.
+TEST_F(GenaTest, UnreachableSubscribersAreDroppedAfterTwoDeliveries) {
+    const char* svc = "urn:schemas-wifialliance-org:service:WFAWLANConfig";
+    auto post = [&] {
+        std::string line = "WLANEvent=QUJD";
+        char* lines[] = {line.data()};
+        gena_event_alarm(&ctx, svc, 1, lines, nullptr);
+    };
+    auto find = [&](const std::string& path) -> subscriber* {
+        for (subscriber* s = chain()->subscribers; s; s = s->next)
+            if (path == s->path) return s;
+        return nullptr;
+    };
+    ClosedPort closed;
+    Receiver refusing("127.0.0.1", "HTTP/1.1 412 Precondition Failed\r\n\r\n");
+    ASSERT_EQ(subscribe(closed.url("/gone")).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);  // initial event: 1
+    ASSERT_EQ(subscribe(refusing.url("/412")).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    ASSERT_EQ(find("/gone")->unreached, 1);
+    EXPECT_EQ(nvram_count(), "2");
+
+    // Reached in between: the count starts again.
+    find("/gone")->port = refusing.port();
+    post();
+    EXPECT_EQ(find("/gone")->unreached, 0);
+    closed.take(find("/gone"));
+    post();
+    ASSERT_NE(find("/gone"), nullptr);
+    EXPECT_EQ(find("/gone")->unreached, 1);
+    post();
+    EXPECT_EQ(find("/gone"), nullptr);
+    EXPECT_EQ(nvram_count(), "1");
+    // 412 on every message is an answer: that one stays.
+    ASSERT_NE(find("/412"), nullptr);
+    EXPECT_EQ(find("/412")->unreached, 0);
+    EXPECT_EQ(refusing.count(), 5u);
 }
 
 // The reply and every NOTIFY must fit the output buffer: a TIMEOUT or a

@@ -704,6 +704,52 @@ TEST_F(HttpTest, RepliesOverWholeConnections) {
     }
 }
 
+// HOST must be this interface's address, alone or with the HTTP port,
+// exactly as the Location names it; a request without HOST is served. The
+// request then reaches its handler (404: nothing is attached here).
+TEST_F(HttpTest, HostMustNameTheInterfacesAddress) {
+    struct {
+        const char* host;  // null: no HOST line
+        bool served;
+    } cases[] = {
+        {nullptr, true},
+        {"192.168.1.1", true},
+        {"192.168.1.1:1780", true},
+        {"\t192.168.1.1:1780", true},  // the reader skips blanks before a value
+        {"evil.example", false},
+        {"evil.example:1780", false},
+        {"192.168.1.2:1780", false},
+        {"192.168.1.1:80", false},
+        {"192.168.1.1:01780", false},
+        {"192.168.1.1:17800", false},
+        {"192.168.1.1:178", false},
+        {"192.168.1.1:", false},
+        {"192.168.001.1", false},
+        {"192.168.1.10", false},
+        {"192.168.1", false},
+        {"192.168.1.1.", false},
+        {"3232235777", false},
+        {"192.168.1.1 ", false},
+        {"192.168.1.1:1780 ", false},
+        {"[::1]:1780", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host ? c.host : "(none)");
+        const std::string host = c.host ? "HOST: "s + c.host + "\r\n" : "";
+        EXPECT_EQ(exchange({"GET /nothing HTTP/1.1\r\n" + host + "\r\n"}),
+                  short_error(c.served ? "404 Not Found" : "400 Bad Request"));
+        EXPECT_EQ(exchange({"POST /nothing HTTP/1.1\r\n" + host + "\r\n"}),
+                  long_error(c.served ? "404 Not Found" : "400 Bad Request"));
+    }
+    // The port is the one served; the address, the interface's own.
+    ctx.http_port = 80;
+    EXPECT_EQ(exchange({"GET /nothing HTTP/1.1\r\nHOST: 192.168.1.1:80\r\n\r\n"}), short_error("404 Not Found"));
+    lan.addr.s_addr = htonl(0x0a000001);
+    EXPECT_EQ(exchange({"GET /nothing HTTP/1.1\r\nHOST: 10.0.0.1\r\n\r\n"}), short_error("404 Not Found"));
+    EXPECT_EQ(exchange({"GET /nothing HTTP/1.1\r\nHOST: 192.168.1.1\r\n\r\n"}), short_error("400 Bad Request"));
+}
+
 TEST_F(HttpTest, FailuresBeforeAMethodMatchedUseTheShortFormAfterAPost) {
     for (const std::string& bad : {sized_request(UPNP_MSG_SIZE, false), "BREW / HTTP/1.1\r\n\r\n"s,
                                    lines_request(64)}) {

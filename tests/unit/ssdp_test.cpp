@@ -165,6 +165,8 @@ protected:
 
         ssdp_ = udp_socket("127.0.0.1", 0);
         ASSERT_TRUE(ssdp_.valid());
+        // As the daemon's socket: each datagram names its arrival interface.
+        ASSERT_EQ(setsockopt(ssdp_.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one), 0);
         ssdp_port_ = ntohs(local_name(ssdp_.get()).sin_port);
         ctx_->ssdp_sock = ssdp_.get();
 
@@ -441,6 +443,7 @@ TEST_F(SsdpTest, SearchIsAnsweredOnTheSendersInterface) {
     other.http_sock = other.control_sock = -1;
     inet_pton(AF_INET, "127.0.0.5", &other.addr);
     inet_pton(AF_INET, "255.255.255.255", &other.netmask);
+    other.ifindex = ifp_.ifindex;  // also on loopback
     other.next = &ifp_;
     ctx_->iflist = &other;
 
@@ -454,6 +457,21 @@ TEST_F(SsdpTest, SearchIsAnsweredOnTheSendersInterface) {
     EXPECT_EQ(ctx_->focus_ifp, &ifp_);
     EXPECT_NE(got[0].find("\r\nLocation: http://127.0.0.1:1780/WFADevice.xml\r\n"), std::string::npos);
     ctx_->iflist = &ifp_;
+}
+
+// A search from a LAN's subnet that came in through another interface
+// (from beyond the router, with a forged source) is not answered, nor is
+// one of an interface whose index is unknown.
+TEST_F(SsdpTest, SearchArrivingOnAnotherInterfaceIsNotAnswered) {
+    const int lo = ifp_.ifindex;
+    ASSERT_NE(lo, 0);
+    for (int index : {lo + 1000, 0}) {
+        SCOPED_TRACE(index);
+        ifp_.ifindex = index;
+        EXPECT_TRUE(search(msearch("upnp:rootdevice"), 0).empty());
+    }
+    ifp_.ifindex = lo;
+    EXPECT_EQ(search(msearch("upnp:rootdevice"), 1).size(), 1u);
 }
 
 // Kind 2 is advertised like a root device but answers only searches that

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +52,7 @@ lan_interface fake_interface(int index, const char* addr, const char* netmask, c
     lan_interface ifp{};
     snprintf(ifp.name, sizeof ifp.name, "%s", name);
     ifp.index = index;
+    ifp.ifindex = static_cast<int>(if_nametoindex(name));  // 0 for a name the kernel does not know
     ifp.http_sock = -1;
     ifp.control_sock = -1;
     if (addr) {

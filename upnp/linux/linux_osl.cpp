@@ -161,6 +161,13 @@ int upnp_osl_hwaddr(const char* ifname, unsigned char* out) {
     return 0;
 }
 
+int upnp_osl_ifindex(const char* ifname, int* out) {
+    ifreq ifr;
+    if (interface_query(ifname, SIOCGIFINDEX, &ifr) < 0) return -1;
+    *out = ifr.ifr_ifindex;
+    return 0;
+}
+
 int upnp_open_udp_socket(in_addr_t address, uint16_t port) { return open_socket(SOCK_DGRAM, address, port); }
 
 int upnp_open_tcp_socket(in_addr_t address, uint16_t port) { return open_socket(SOCK_STREAM, address, port); }

@@ -24,6 +24,8 @@ char* upnp_get_config(const char* name);
 [[nodiscard]] int upnp_osl_ifaddr(const char* ifname, in_addr* out);
 [[nodiscard]] int upnp_osl_netmask(const char* ifname, in_addr* out);
 [[nodiscard]] int upnp_osl_hwaddr(const char* ifname, unsigned char* out);
+// The kernel's index of the interface: what IP_PKTINFO names for a datagram.
+[[nodiscard]] int upnp_osl_ifindex(const char* ifname, int* out);
 
 // address in network byte order (0 for any), port in host byte order.
 [[nodiscard]] int upnp_open_udp_socket(in_addr_t address, uint16_t port);

@@ -67,7 +67,8 @@ int wfa_init(engine_context* ctx) {
         (void)wfa_free(ctx);
         return -1;
     }
-    ch->send_sock = socket(AF_INET, SOCK_DGRAM, 0);
+    // Bound to loopback, so that nothing from the LAN can reach it.
+    ch->send_sock = upnp_open_udp_socket(loopback(), 0);
     if (ch->send_sock < 0) {
         (void)wfa_free(ctx);
         return -1;

@@ -17,7 +17,7 @@ enum wfa_message_type : int32_t {
 };
 
 struct wfa_channel {
-    int send_sock;  // not bound; datagrams to the WPS process
+    int send_sock;  // 127.0.0.1, a port of the kernel's choice; datagrams to the WPS process
     int recv_sock;  // 127.0.0.1, 40040 + interface index
 };
 
