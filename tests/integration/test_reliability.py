@@ -1,7 +1,8 @@
 """Every wait ends, and no party gets what was meant for another: a late WPS
 answer never reaches the next registrar, one action waits at most its 5
 seconds however many stray datagrams the WPS process sends, one HTTP request
-has 10 seconds from its accept to arrive, LAN indexes whose loopback ports
+has 10 seconds from its accept to arrive while no other connection waits,
+LAN indexes whose loopback ports
 meet are not served on another LAN's socket, and advertisement periods at
 the ends of the integer range run without undefined arithmetic (run this
 file against the sanitizer build to see that).
@@ -191,27 +192,21 @@ class Reliability(unittest.TestCase):
     def test_a_flood_of_strays_does_not_lengthen_the_wait(self):
         self.runs.result("strays every 20 ms, unanswered")
 
-    # -- 3. one request has 10 seconds to arrive
+    # -- 3. one request has 10 seconds to arrive while nobody else waits
+    # (with another connection waiting it has 1: test_http_stalls.py)
 
     @classmethod
     def trickle(cls, t, first, rest):
         lab, daemon, fds = served_lab(cls)
         slow = Trickler(lab, first, rest)
-        time.sleep(0.5)  # the daemon has accepted it and is reading
-        # A second client's GET waits for the trickler's deadline, no longer.
-        reply = H.get(lab, 0, H.DEVICE_PATH, timeout=REQUEST_WAIT * 3)
-        answered = time.monotonic() - slow.opened
         held = slow.wait_closed()
-        t.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply[:200])
         t.assertIsNotNone(held, "the trickling connection was never closed")
         t.assertEqual(slow.data, b"", "closed without a reply")
         t.assertRegex(daemon.stderr, r"zavupnp trace: http \S+ peer=\S+ request deadline passed \(10 s\)")
         t.assertLess(held, REQUEST_WAIT + SLACK, f"the trickler held the daemon {held:.1f}s")
-        t.assertLess(answered, REQUEST_WAIT + SLACK, f"the second GET was answered after {answered:.1f}s")
-        report(f"{first.split(b' ')[0].decode()} trickling: closed after", held)
-        report("second client's GET answered after", answered)
+        report(f"{first.split(b' ')[0].decode()} trickling alone: closed after", held)
         still_serving(t, lab, daemon, fds, "the trickling client")
-        return held, answered
+        return held
 
     def test_trickled_headers_are_cut_at_the_request_deadline(self):
         self.runs.result("headers trickle")
