@@ -1238,23 +1238,20 @@ class UnreadPipe:
         testcase.addCleanup(self.close)
         fcntl.fcntl(self.write_fd, fcntl.F_SETPIPE_SZ, size)
         os.set_blocking(self.read_fd, False)
+        # A writer of our own for fill(): the daemon's keeps its blocking mode.
+        self._filler = os.open(f"/proc/self/fd/{self.write_fd}", os.O_WRONLY | os.O_NONBLOCK)
 
     def fill(self):
-        """Writes until the pipe takes no more, through a writer of our own
-        (the daemon's keeps its blocking mode); returns the bytes written."""
-        fd = os.open(f"/proc/self/fd/{self.write_fd}", os.O_WRONLY | os.O_NONBLOCK)
+        """Writes until the pipe takes no more; returns the bytes written."""
         n = 0
-        try:
-            while True:
+        while True:
+            try:
+                n += os.write(self._filler, b"x" * 512)
+            except BlockingIOError:
                 try:
-                    n += os.write(fd, b"x" * 512)
+                    n += os.write(self._filler, b"x")  # what is left of the last page
                 except BlockingIOError:
-                    try:
-                        n += os.write(fd, b"x")  # the last partial page
-                    except BlockingIOError:
-                        return n
-        finally:
-            os.close(fd)
+                    return n
 
     def drain(self):
         """Everything written so far (the reader reads at last)."""
@@ -1276,6 +1273,9 @@ class UnreadPipe:
 
     def close(self):
         self.close_writer()
+        if self._filler >= 0:
+            os.close(self._filler)
+            self._filler = -1
         if self.read_fd >= 0:
             os.close(self.read_fd)
             self.read_fd = -1
