@@ -208,13 +208,16 @@ bool has_data(int fd) {
     return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-// Serves the longest-held connection of the current interface that has
-// something to read.
+// Serves the held connections of the current interface that have something
+// to read, longest-held first, each to its end.
 void serve_held(engine_context* ctx) {
     const lan_interface* ifp = ctx->focus_ifp;
-    for (int k = 0; k < ctx->held_count; ++k) {
+    for (int k = 0; k < ctx->held_count && upnp_flag != UPNP_FLAG_STOP;) {
         held_connection& h = ctx->held[k];
-        if (h.ifp != ifp || !(h.fresh ? has_data(h.fd) : h.ready)) continue;
+        if (h.ifp != ifp || !(h.fresh ? has_data(h.fd) : h.ready)) {
+            ++k;
+            continue;
+        }
         const int fd = h.fd;
         ctx->peer_addr = h.peer;
         ctx->reply_peer = &ctx->peer_addr;
@@ -222,7 +225,6 @@ void serve_held(engine_context* ctx) {
         --ctx->held_count;
         memmove(&ctx->held[k], &ctx->held[k + 1], static_cast<size_t>(ctx->held_count - k) * sizeof h);
         upnp_http_process(ctx, fd);
-        return;
     }
 }
 
@@ -384,10 +386,17 @@ failed:
     return -1;
 }
 
+namespace {
+
+// The dispatch wait's descriptors. Slot 0 is the stop; then the SSDP socket,
+// each interface's HTTP and control socket in list order, and the held
+// connections. Static, so that the stack below it stays small.
+pollfd dispatch_fds[2 + 2 * UPNP_MAX_LAN + UPNP_MAX_HELD];
+
+}  // namespace
+
 int upnp_dispatch(engine_context* ctx) {
-    // Slot 0 is the stop; then the SSDP socket, each interface's HTTP and
-    // control socket in list order, and the held connections.
-    pollfd fds[2 + 2 * UPNP_MAX_LAN + UPNP_MAX_HELD];
+    pollfd* const fds = dispatch_fds;
     constexpr int ssdp_slot = 1;
     constexpr int first_lan = 2;
     const bool skip_http = accept_starved;

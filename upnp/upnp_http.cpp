@@ -137,7 +137,9 @@ int wait_request(engine_context* ctx) {
     const int64_t request_end = accepted ? accepted + static_cast<int64_t>(UPNP_REQUEST_WAIT_SEC) * 1000 : never;
     const int64_t yield_at = accepted ? accepted + UPNP_CONTENDED_REQUEST_MS : never;
     const int64_t recv_end = now + static_cast<int64_t>(UPNP_RECV_WAIT_SEC) * 1000;
-    pollfd fds[3 + UPNP_MAX_LAN + UPNP_MAX_HELD] = {{}, {ctx->reply_socket, POLLIN, 0}};
+    // Static: the reader runs deep in the stack, and one request is read at a time.
+    static pollfd fds[2 + UPNP_MAX_LAN + UPNP_MAX_HELD];
+    fds[1] = {ctx->reply_socket, POLLIN, 0};
     const int all = add_others(ctx, fds, 2);
     bool contended = false;  // another connection was seen waiting
     for (;;) {
