@@ -19,6 +19,7 @@ import unittest
 import fault_support as F
 import http_support as H
 import lab as L
+from test_faults_fds import queued
 
 IDLE_WAIT = 5       # a silent connection's time from its accept
 CONTENDED = 1.0     # a request's time from its accept while another waits
@@ -44,7 +45,6 @@ def served_lab(owner):
 
 def wait_held(lab, daemon, idle, count):
     """Until the daemon has accepted `count` more connections than at `idle`."""
-    from test_faults_fds import queued
     L.wait_until(lambda: queued(lab, 0) == 0 and len(F.fd_table(daemon)) >= len(idle) + count, 10,
                  message=f"{count} connections accepted")
 

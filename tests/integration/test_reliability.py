@@ -15,14 +15,11 @@ checking that the daemon still answers a GET and an action and kept its
 descriptors. FAULTS_VERBOSE=1 prints the times measured."""
 
 import os
-import socket
 import sys
-import threading
 import time
 import unittest
 
 import fault_support as F
-import http_support as H
 import lab as L
 import soap_support as S
 from test_relay import StandIn
@@ -61,50 +58,6 @@ def served_lab(owner, **kw):
 def still_serving(t, lab, daemon, fds, what):
     F.assert_serves(t, lab)
     F.assert_same_fds(t, daemon, fds, what)
-
-
-class Trickler:
-    """A client that sends `first`, then one byte of `rest` every TRICKLE_GAP
-    seconds; records when the daemon closed the connection and what it sent."""
-
-    def __init__(self, lab, first, rest):
-        self.sock = H.connect(lab, 0)
-        self.opened = time.monotonic()
-        self.sock.sendall(first)
-        self.rest = rest
-        self.closed_at = None
-        self.data = b""
-        self._done = threading.Event()
-        self._threads = [threading.Thread(target=self._send, daemon=True),
-                         threading.Thread(target=self._read, daemon=True)]
-        for th in self._threads:
-            th.start()
-
-    def _send(self):
-        for byte in self.rest:
-            if self._done.wait(TRICKLE_GAP):
-                return
-            try:
-                self.sock.send(bytes([byte]))
-            except OSError:
-                return
-
-    def _read(self):
-        self.sock.settimeout(REQUEST_WAIT * 3)
-        try:
-            while chunk := self.sock.recv(65536):
-                self.data += chunk
-        except OSError:
-            pass
-        self.closed_at = time.monotonic()
-        self._done.set()
-
-    def wait_closed(self):
-        self._done.wait(REQUEST_WAIT * 3)
-        for th in self._threads:
-            th.join(5)
-        self.sock.close()
-        return self.closed_at - self.opened if self.closed_at else None
 
 
 class Reliability(unittest.TestCase):
@@ -198,8 +151,9 @@ class Reliability(unittest.TestCase):
     @classmethod
     def trickle(cls, t, first, rest):
         lab, daemon, fds = served_lab(cls)
-        slow = Trickler(lab, first, rest)
-        held = slow.wait_closed()
+        slow = L.TricklingClient(t, lab, 0, first, rest, TRICKLE_GAP)
+        held = slow.wait_closed(REQUEST_WAIT * 3)
+        slow.close()
         t.assertIsNotNone(held, "the trickling connection was never closed")
         t.assertEqual(slow.data, b"", "closed without a reply")
         t.assertRegex(daemon.stderr, r"zavupnp trace: http \S+ peer=\S+ request deadline passed \(10 s\)")

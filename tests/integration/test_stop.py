@@ -18,6 +18,7 @@ import http_support as H
 import lab as L
 import soap_support as S
 import ssdp_support as SD
+from test_faults_fds import queued
 
 STOP_BOUND = 1.0
 SUBSCRIBERS = 4  # one callback host's worth: the delivery would hold the loop 4 to 6 s
@@ -61,7 +62,6 @@ def scenario(fn):
 
 
 def wait_accepted(lab, daemon, before):
-    from test_faults_fds import queued
     L.wait_until(lambda: queued(lab, 0) == 0 and len(F.fd_table(daemon)) > len(before), 10,
                  message="the connection accepted")
 
