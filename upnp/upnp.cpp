@@ -165,15 +165,20 @@ int open_interface_sockets(engine_context* ctx) {
     return -1;
 }
 
-// Closes a held connection without a reply, for the reason given, and
-// takes it out of the table.
+// Takes entry k out of the held table, which keeps the order of accept.
+held_connection take_held(engine_context* ctx, int k) {
+    const held_connection h = ctx->held[k];
+    --ctx->held_count;
+    memmove(&ctx->held[k], &ctx->held[k + 1], static_cast<size_t>(ctx->held_count - k) * sizeof h);
+    return h;
+}
+
+// Closes a held connection without a reply, for the reason given.
 void release_held(engine_context* ctx, int k, upnp_trace_held why) {
-    held_connection& h = ctx->held[k];
+    const held_connection h = take_held(ctx, k);
     if (upnp_trace_enabled) [[unlikely]]
         upnp_trace_http_held(h.ifp, h.peer, why);
     ::close(h.fd);
-    --ctx->held_count;
-    memmove(&ctx->held[k], &ctx->held[k + 1], static_cast<size_t>(ctx->held_count - k) * sizeof h);
 }
 
 // Where every connection enters once accepted: it waits in the table, at no
@@ -213,18 +218,16 @@ bool has_data(int fd) {
 void serve_held(engine_context* ctx) {
     const lan_interface* ifp = ctx->focus_ifp;
     for (int k = 0; k < ctx->held_count && upnp_flag != UPNP_FLAG_STOP;) {
-        held_connection& h = ctx->held[k];
-        if (h.ifp != ifp || !(h.fresh ? has_data(h.fd) : h.ready)) {
+        const held_connection& held = ctx->held[k];
+        if (held.ifp != ifp || !(held.fresh ? has_data(held.fd) : held.ready)) {
             ++k;
             continue;
         }
-        const int fd = h.fd;
+        const held_connection h = take_held(ctx, k);
         ctx->peer_addr = h.peer;
         ctx->reply_peer = &ctx->peer_addr;
         ctx->request_accept_ms = h.accepted_ms;
-        --ctx->held_count;
-        memmove(&ctx->held[k], &ctx->held[k + 1], static_cast<size_t>(ctx->held_count - k) * sizeof h);
-        upnp_http_process(ctx, fd);
+        upnp_http_process(ctx, h.fd);
     }
 }
 
