@@ -184,11 +184,16 @@ int refuse(engine_context* ctx, upnp_trace_refusal why) {
 }
 
 // Waits up to ms for events on fd; poll, since a descriptor may lie beyond
-// what select can watch.
+// what select can watch. A stop ends it at once, another signal does not.
 short wait_for(int fd, short events, int ms) {
-    pollfd pfd{fd, events, 0};
-    if (poll(&pfd, 1, ms) <= 0) return 0;
-    return pfd.revents;
+    const int64_t end = upnp_monotonic_ms() + ms;
+    for (int64_t left = ms; left > 0; left = end - upnp_monotonic_ms()) {
+        pollfd pfd[2] = {{}, {fd, events, 0}};
+        const int n = upnp_wait(pfd, 2, static_cast<int>(left));
+        if (n < 0) return 0;
+        if (n > 0) return pfd[1].revents;
+    }
+    return 0;
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,33 +170,96 @@ int open_interface_sockets(engine_context* ctx) {
     return -1;
 }
 
+// Takes entry k out of the held table, which keeps the order of accept.
+held_connection take_held(engine_context* ctx, int k) {
+    const held_connection h = ctx->held[k];
+    --ctx->held_count;
+    memmove(&ctx->held[k], &ctx->held[k + 1], static_cast<size_t>(ctx->held_count - k) * sizeof h);
+    return h;
+}
+
+// Closes a held connection without a reply, for the reason given.
+void release_held(engine_context* ctx, int k, upnp_trace_held why) {
+    const held_connection h = take_held(ctx, k);
+    if (upnp_trace_enabled) [[unlikely]]
+        upnp_trace_http_held(h.ifp, h.peer, why);
+    ::close(h.fd);
+}
+
+// Where every connection enters once accepted: it waits in the table, at no
+// cost to anyone, until it has something to say.
+void upnp_http_admit(engine_context* ctx, lan_interface* ifp, int fd, const sockaddr_in& peer) {
+    if (ctx->held_count == UPNP_MAX_HELD) release_held(ctx, 0, TRACE_HELD_GAVE_WAY);
+    ctx->held[ctx->held_count++] = {fd, ifp, peer, upnp_monotonic_ms(), false, true};
+}
+
+// Takes every connection waiting on the current interface's listening socket
+// (non-blocking), so that their clocks start now and the listen queue never
+// fills behind a slow client.
 void upnp_http_accept(engine_context* ctx) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    int s = accept(ctx->focus_ifp->http_sock, reinterpret_cast<sockaddr*>(&sa), &len);
-    if (s < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) accept_starved = true;
-        return;
+    lan_interface* ifp = ctx->focus_ifp;
+    for (int i = 0; i < UPNP_MAX_HELD; ++i) {
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        int s = accept(ifp->http_sock, reinterpret_cast<sockaddr*>(&sa), &len);
+        if (s < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) accept_starved = true;
+            return;
+        }
+        // A host beyond the router (its WAN side) that routes the LAN address
+        // through it reaches this socket too: it gets nothing, not even an error.
+        if (!peer_on_lan(ifp, sa.sin_addr)) {
+            ::close(s);
+            if (upnp_trace_enabled) [[unlikely]] upnp_trace_http_peer_refused(ctx, sa);
+            continue;
+        }
+        upnp_http_admit(ctx, ifp, s, sa);
     }
-    // A host beyond the router (its WAN side) that routes the LAN address
-    // through it reaches this socket too: it gets nothing, not even an error.
-    if (!peer_on_lan(ctx->focus_ifp, sa.sin_addr)) {
-        close(s);
-        if (upnp_trace_enabled) [[unlikely]] upnp_trace_http_peer_refused(ctx, sa);
-        return;
-    }
-    ctx->peer_addr = sa;
-    ctx->reply_peer = &ctx->peer_addr;
-    upnp_http_process(ctx, s);
 }
 
-void add_fd(int fd, fd_set* set, int* maxfd) {
-    if (fd < 0 || fd >= FD_SETSIZE) return;
-    FD_SET(fd, set);
-    if (fd > *maxfd) *maxfd = fd;
+// Whether a connection accepted in this pass has data (or its end, or an
+// error) to read now.
+bool has_data(int fd) {
+    char c;
+    const ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-bool ready(int fd, const fd_set* set) { return fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, set); }
+// Serves the held connections of the current interface that have something
+// to read, longest-held first, each to its end.
+void serve_held(engine_context* ctx) {
+    const lan_interface* ifp = ctx->focus_ifp;
+    for (int k = 0; k < ctx->held_count && upnp_flag != UPNP_FLAG_STOP;) {
+        const held_connection& held = ctx->held[k];
+        if (held.ifp != ifp || !(held.fresh ? has_data(held.fd) : held.ready)) {
+            ++k;
+            continue;
+        }
+        const held_connection h = take_held(ctx, k);
+        ctx->peer_addr = h.peer;
+        ctx->reply_peer = &ctx->peer_addr;
+        ctx->request_accept_ms = h.accepted_ms;
+        upnp_http_process(ctx, h.fd);
+    }
+}
+
+// Closes the held connections that sent nothing within their time. Returns
+// the milliseconds until the next deadline, at most `wait`.
+int expire_held(engine_context* ctx, int wait) {
+    if (ctx->held_count == 0) return wait;
+    const int64_t now = upnp_monotonic_ms();
+    constexpr int64_t limit = static_cast<int64_t>(UPNP_RECV_WAIT_SEC) * 1000;
+    while (ctx->held_count > 0 && now - ctx->held[0].accepted_ms >= limit) release_held(ctx, 0, TRACE_HELD_SILENT);
+    if (ctx->held_count > 0) {
+        const int64_t left = ctx->held[0].accepted_ms + limit - now;
+        if (left < wait) wait = static_cast<int>(left);
+    }
+    return wait;
+}
+
+void close_all_held(engine_context* ctx) {
+    while (ctx->held_count > 0) ::close(ctx->held[--ctx->held_count].fd);
+}
 
 }  // namespace
 
@@ -211,12 +276,56 @@ void replace_flag(int expected, int desired) {
     (void)__atomic_compare_exchange_n(&upnp_flag, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
+// Readable from the stop on, and for good: every wait watches it, so a stop
+// that comes between a look at the flag and the wait still ends the wait.
+// Opened once per process, before the first run; -1 until then.
+volatile sig_atomic_t stop_event = -1;
+
+void open_stop_event() {
+    if (stop_event < 0) stop_event = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
 }  // namespace
 
-void upnp_stop_handler(int) { upnp_flag = UPNP_FLAG_STOP; }
+void upnp_stop_handler(int) {
+    upnp_flag = UPNP_FLAG_STOP;
+    const int saved = errno;
+    if (stop_event >= 0) {
+        const uint64_t one = 1;
+        const ssize_t ignored = write(stop_event, &one, sizeof one);
+        (void)ignored;
+    }
+    errno = saved;
+}
+
 void upnp_restart_handler(int) { replace_flag(UPNP_FLAG_RUN, UPNP_FLAG_RESTART); }
 
+int upnp_wait(pollfd* fds, int count, int ms) {
+    fds[0] = {stop_event, POLLIN, 0};
+    for (;;) {
+        if (upnp_flag == UPNP_FLAG_STOP) return -1;
+        const int n = poll(fds, static_cast<nfds_t>(count), ms < 0 ? 0 : ms);
+        if (n < 0) {
+            if (errno == EINTR) return upnp_flag == UPNP_FLAG_STOP ? -1 : 0;
+            // Say, more descriptors than the process may hold: rather than
+            // spin, let the time pass.
+            (void)poll(nullptr, 0, ms < 0 ? 0 : ms);
+            return 0;
+        }
+        if (n == 0 || !fds[0].revents) return n;
+        if (upnp_flag == UPNP_FLAG_STOP) return -1;
+        // Set by a stop that was taken back (a test resetting the flag): no
+        // stop now.
+        uint64_t count_read;
+        const ssize_t ignored = read(stop_event, &count_read, sizeof count_read);
+        (void)ignored;
+        fds[0].revents = 0;
+        if (n > 1) return n - 1;
+    }
+}
+
 int upnp_mainloop(int count, char** entries) {
+    open_stop_event();
     replace_flag(UPNP_FLAG_RESTART, UPNP_FLAG_RUN);
     upnp_config_count = count;
     upnp_config_entries = entries;
@@ -292,26 +401,43 @@ failed:
     return -1;
 }
 
+namespace {
+
+// The dispatch wait's descriptors. Slot 0 is the stop; then the SSDP socket,
+// each interface's HTTP and control socket in list order, and the held
+// connections. Static, so that the stack below it stays small.
+pollfd dispatch_fds[2 + 2 * UPNP_MAX_LAN + UPNP_MAX_HELD];
+
+}  // namespace
+
 int upnp_dispatch(engine_context* ctx) {
-    fd_set fds;
-    FD_ZERO(&fds);
-    int maxfd = -1;
+    pollfd* const fds = dispatch_fds;
+    constexpr int ssdp_slot = 1;
+    constexpr int first_lan = 2;
     const bool skip_http = accept_starved;
     accept_starved = false;
-    add_fd(ctx->ssdp_sock, &fds, &maxfd);
-    for (lan_interface* ifp = ctx->iflist; ifp; ifp = ifp->next) {
-        if (!skip_http) add_fd(ifp->http_sock, &fds, &maxfd);
-        add_fd(ifp->control_sock, &fds, &maxfd);
+    const int wait = expire_held(ctx, UPNP_DISPATCH_WAIT_SEC * 1000);
+    fds[ssdp_slot] = {ctx->ssdp_sock, POLLIN, 0};
+    int n = first_lan;
+    for (const lan_interface* ifp = ctx->iflist; ifp; ifp = ifp->next) {
+        fds[n++] = {skip_http ? -1 : ifp->http_sock, POLLIN, 0};
+        fds[n++] = {ifp->control_sock, POLLIN, 0};
     }
+    const int first_held = n;
+    for (int k = 0; k < ctx->held_count; ++k) fds[n++] = {ctx->held[k].fd, POLLIN, 0};
 
-    timeval tv{UPNP_DISPATCH_WAIT_SEC, 0};
-    int n = select(maxfd + 1, &fds, nullptr, nullptr, &tv);
-    if (n > 0) {
-        if (ready(ctx->ssdp_sock, &fds)) (void)ssdp_process(ctx, ctx->ssdp_sock);
-        for (lan_interface* ifp = ctx->iflist; ifp; ifp = ifp->next) {
+    if (upnp_wait(fds, n, wait) > 0) {
+        for (int k = 0; k < ctx->held_count; ++k) {
+            ctx->held[k].ready = fds[first_held + k].revents != 0;
+            ctx->held[k].fresh = false;
+        }
+        if (fds[ssdp_slot].revents) (void)ssdp_process(ctx, ctx->ssdp_sock);
+        int slot = first_lan;
+        for (lan_interface* ifp = ctx->iflist; ifp && upnp_flag != UPNP_FLAG_STOP; ifp = ifp->next, slot += 2) {
             ctx->focus_ifp = ifp;
-            if (!skip_http && ready(ifp->http_sock, &fds)) upnp_http_accept(ctx);
-            if (ready(ifp->control_sock, &fds)) upnp_request_handler(ctx);
+            if (fds[slot].revents) upnp_http_accept(ctx);
+            serve_held(ctx);
+            if (fds[slot + 1].revents && upnp_flag != UPNP_FLAG_STOP) upnp_request_handler(ctx);
         }
     }
     upnp_timeout(ctx);
@@ -344,6 +470,7 @@ void upnp_timeout(engine_context* ctx) {
 }
 
 void upnp_shutdown(engine_context* ctx) {
+    close_all_held(ctx);
     while (lan_interface* ifp = ctx->iflist) {
         ctx->focus_ifp = ifp;
         while (device_attachment* att = ifp->attachments) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <netinet/in.h>
+#include <poll.h>
 
 // ---------------------------------------------------------------------------
 // Limits, each named once.
@@ -35,6 +36,15 @@ inline constexpr int UPNP_MAX_UNREACHED = 2;      // deliveries in a row a callb
 inline constexpr int UPNP_NOTIFY_MAX_VARS = 15;   // variable lines applied from one notify command
 inline constexpr int UPNP_RECV_WAIT_SEC = 5;      // each receive on an HTTP connection
 inline constexpr int UPNP_REQUEST_WAIT_SEC = 10;  // a whole HTTP request from accept: a trickling client holds the loop no longer
+// A request still incomplete this long after its accept is closed while
+// another connection waits to be served: a slow client costs the others a
+// second, not its 10.
+inline constexpr int UPNP_CONTENDED_REQUEST_MS = 1000;
+// Accepted connections that have not sent a byte yet, each waiting in the
+// dispatch wait for at most UPNP_RECV_WAIT_SEC from its accept. One
+// descriptor each; more than a registrar and a browser's pre-connects open
+// at once, and when full the longest-held gives way.
+inline constexpr int UPNP_MAX_HELD = 32;
 inline constexpr int UPNP_DISPATCH_WAIT_SEC = 1;  // one select of the dispatch loop
 inline constexpr int UPNP_EXPIRY_INTERVAL = 30;   // subscription expiry pass
 inline constexpr int UPNP_HTTP_BACKLOG = 10;
@@ -252,6 +262,19 @@ struct lan_interface {
     host_names host;
 };
 
+// A connection accepted and silent so far: it costs the loop nothing until
+// its first bytes arrive. Held in the engine context's table in the order of
+// accept; closed when served, at its deadline, when it gives way to a newer
+// one, and at shutdown.
+struct held_connection {
+    int fd;
+    lan_interface* ifp;  // whose listening socket accepted it
+    sockaddr_in peer;
+    int64_t accepted_ms;  // monotonic
+    bool ready;           // data (or its end) seen by the last dispatch wait
+    bool fresh;           // accepted in this pass: no wait has looked at it yet
+};
+
 struct device_attachment {
     device_attachment* next;
     lan_interface* ifp;
@@ -359,9 +382,13 @@ struct engine_context {
     sockaddr_in* reply_peer;  // null: SSDP multicast group
     sockaddr_in peer_addr;
 
-    // Monotonic milliseconds by which the current HTTP request must have
-    // arrived whole; 0 while none is being read.
-    int64_t request_deadline_ms;
+    // Monotonic milliseconds of the accept of the HTTP connection being
+    // served, stored by the loop with the peer address; its request's
+    // deadlines run from there. 0: none (upnp_http_process then takes now).
+    int64_t request_accept_ms;
+
+    held_connection held[UPNP_MAX_HELD];
+    int held_count;
 };
 
 extern engine_context upnp_context;
@@ -411,6 +438,13 @@ void upnp_restart_handler(int sig);
 void upnp_load_settings(engine_context* ctx);
 // Whether addr lies inside the subnet of the interface: the only hosts it serves.
 bool peer_on_lan(const lan_interface* ifp, in_addr addr);
+// poll() that a stop request ends at once: fds[0] is left free by the caller
+// and watches the stop here, so a SIGTERM that came just before the wait
+// began ends it too. Returns the number of the caller's descriptors that are
+// ready, 0 when the time ran out or another signal cut the wait short
+// (callers with a deadline look at the clock again), -1 when a stop was
+// asked for. A wait that cannot watch its descriptors waits out its time.
+int upnp_wait(pollfd* fds, int count, int ms);
 // The snapshot that the running engine searches (set by upnp_mainloop).
 extern int upnp_config_count;
 extern char** upnp_config_entries;
@@ -555,6 +589,8 @@ void do_notify(engine_context* ctx);
 // Set once at start from ZAVUPNP_TRACE. Call sites test it before they call
 // in here, so an unset trace costs one test per event.
 extern bool upnp_trace_enabled;
+// Lines are never waited for: one the sink cannot take at once is dropped
+// and counted, and the next line that gets through is preceded by the count.
 void upnp_trace_init(const char* setting);  // "stderr", "syslog"; anything else: off
 void upnp_trace_to_fd(int fd);              // the trace on, into fd (the fuzz targets' /dev/null)
 // Serves the current HTTP connection like upnp_http_process and traces it.
@@ -565,6 +601,11 @@ void upnp_trace_http_deadline(engine_context* ctx, int seconds);
 // A connection from outside the subnet of the current interface, closed unread.
 void upnp_trace_http_peer_refused(engine_context* ctx, const sockaddr_in& peer);
 void upnp_trace_http_host_refused(engine_context* ctx);
+// A request still incomplete `ms` after its accept while another connection waits.
+void upnp_trace_http_gave_way(engine_context* ctx, int ms);
+// A held connection closed before it sent anything.
+enum upnp_trace_held : int { TRACE_HELD_SILENT, TRACE_HELD_GAVE_WAY };
+void upnp_trace_http_held(const lan_interface* ifp, const sockaddr_in& peer, upnp_trace_held why);
 void upnp_trace_soap(engine_context* ctx, int fault);  // at the reply; fault 0: a response
 // The relay exchange of the current action; answer -1 when none is awaited.
 void upnp_trace_relay(engine_context* ctx, int type, int sent, int answer, long long ms);

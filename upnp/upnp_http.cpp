@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -105,53 +106,91 @@ void write_host_names(host_names& h, in_addr addr, uint16_t port) {
     h.port = port;
 }
 
-// A connection closed without a reply because its time ran out.
-void request_deadline_passed(engine_context* ctx) {
-    if (upnp_trace_enabled) [[unlikely]]
-        upnp_trace_http_deadline(ctx, UPNP_REQUEST_WAIT_SEC);
-}
-
 // One receive, waiting up to wait_ms for the first byte when none is there.
 int recv_within(int sock, char* buf, int size, int flags, int64_t wait_ms) {
     // Bytes that are already there need no wait.
     const ssize_t got = recv(sock, buf, static_cast<size_t>(size), flags | MSG_DONTWAIT);
     if (got >= 0) return static_cast<int>(got);
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-    // A signal does not cut the wait short.
+    // Another signal does not cut the wait short; a stop does.
     const int64_t deadline = upnp_monotonic_ms() + wait_ms;
     for (;;) {
-        int64_t left = deadline - upnp_monotonic_ms();
-        if (left < 0) left = 0;
-        pollfd pfd{sock, POLLIN, 0};
-        int n = poll(&pfd, 1, static_cast<int>(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        return static_cast<int>(recv(sock, buf, static_cast<size_t>(size), flags));
+        const int64_t left = deadline - upnp_monotonic_ms();
+        if (left <= 0) return -1;
+        pollfd pfd[2] = {{}, {sock, POLLIN, 0}};
+        const int n = upnp_wait(pfd, 2, static_cast<int>(left));
+        if (n < 0) return -1;
+        if (n > 0) return static_cast<int>(recv(sock, buf, static_cast<size_t>(size), flags));
     }
 }
 
-// A receive of the request being read: 5 seconds for each, and no more than
-// the request has left of its own deadline, so a client that trickles a byte
-// now and then cannot hold the loop for longer than that.
+// Descriptors that show another connection waiting to be served: every
+// listening socket, every held connection. Appended from fds[n]; returns the
+// new count.
+int add_others(const engine_context* ctx, pollfd* fds, int n) {
+    for (const lan_interface* ifp = ctx->iflist; ifp; ifp = ifp->next)
+        if (ifp->http_sock >= 0) fds[n++] = {ifp->http_sock, POLLIN, 0};
+    for (int k = 0; k < ctx->held_count; ++k) fds[n++] = {ctx->held[k].fd, POLLIN, 0};
+    return n;
+}
+
+// Waits for more of the current request: up to 5 seconds for this receive
+// and no longer than the request's 10 from its accept, so that a client that
+// trickles a byte now and then cannot hold the loop beyond that. While
+// another connection waits, the request gets 1 second from its accept. 1:
+// readable; -1: its time is up (told to the trace), or a stop came.
+int wait_request(engine_context* ctx) {
+    int64_t now = upnp_monotonic_ms();
+    // Steps run on a connection of the caller's own (not through
+    // upnp_http_process) have no accept to count from: only the 5 seconds.
+    const int64_t accepted = ctx->request_accept_ms;
+    constexpr int64_t never = INT64_MAX;
+    const int64_t request_end = accepted ? accepted + static_cast<int64_t>(UPNP_REQUEST_WAIT_SEC) * 1000 : never;
+    const int64_t yield_at = accepted ? accepted + UPNP_CONTENDED_REQUEST_MS : never;
+    const int64_t recv_end = now + static_cast<int64_t>(UPNP_RECV_WAIT_SEC) * 1000;
+    // Static: the reader runs deep in the stack, and one request is read at a time.
+    static pollfd fds[2 + UPNP_MAX_LAN + UPNP_MAX_HELD];
+    fds[1] = {ctx->reply_socket, POLLIN, 0};
+    const int all = add_others(ctx, fds, 2);
+    bool contended = false;  // another connection was seen waiting
+    for (;;) {
+        if (now >= request_end) {
+            if (upnp_trace_enabled) [[unlikely]]
+                upnp_trace_http_deadline(ctx, UPNP_REQUEST_WAIT_SEC);
+            return -1;
+        }
+        if (now >= recv_end) return -1;
+        int64_t end = recv_end < request_end ? recv_end : request_end;
+        int count = all;
+        // Once another waits, only this connection is watched up to the
+        // second's end; then the others are looked at again.
+        if (contended && now < yield_at) {
+            count = 2;
+            if (yield_at < end) end = yield_at;
+        }
+        const int n = upnp_wait(fds, count, static_cast<int>(end - now));
+        if (n < 0) return -1;
+        now = upnp_monotonic_ms();
+        if (fds[1].revents) return 1;
+        if (n == 0) continue;
+        if (now >= yield_at) {
+            if (upnp_trace_enabled) [[unlikely]]
+                upnp_trace_http_gave_way(ctx, UPNP_CONTENDED_REQUEST_MS);
+            return -1;
+        }
+        contended = true;
+    }
+}
+
+// A receive of the request being read.
 int request_recv(engine_context* ctx, char* buf, int size) {
     // Bytes that are already there cost no look at the clock: a request that
-    // arrives whole, as nearly all do, reads it once, at the accept.
+    // arrives whole, as nearly all do, reads it once.
     const ssize_t got = recv(ctx->reply_socket, buf, static_cast<size_t>(size), MSG_DONTWAIT);
     if (got >= 0) return static_cast<int>(got);
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-    int64_t wait = static_cast<int64_t>(UPNP_RECV_WAIT_SEC) * 1000;
-    if (ctx->request_deadline_ms != 0) {
-        const int64_t left = ctx->request_deadline_ms - upnp_monotonic_ms();
-        if (left <= 0) {
-            request_deadline_passed(ctx);
-            return -1;
-        }
-        if (left < wait) wait = left;
-    }
-    const int n = recv_within(ctx->reply_socket, buf, size, 0, wait);
-    if (n < 0 && ctx->request_deadline_ms != 0 && ctx->request_deadline_ms - upnp_monotonic_ms() <= 0)
-        request_deadline_passed(ctx);
-    return n;
+    if (wait_request(ctx) < 0) return -1;
+    return static_cast<int>(recv(ctx->reply_socket, buf, static_cast<size_t>(size), MSG_DONTWAIT));
 }
 
 }  // namespace
@@ -376,20 +415,28 @@ int send_error_reply(engine_context* ctx) {
 void upnp_http_process(engine_context* ctx, int sock) {
     unique_fd conn(sock);
     ctx->reply_socket = sock;
-    // Taken right after the accept that gave us the connection.
-    ctx->request_deadline_ms = upnp_monotonic_ms() + static_cast<int64_t>(UPNP_REQUEST_WAIT_SEC) * 1000;
+    // The loop says when it accepted the connection; a caller that serves a
+    // connection of its own has just made it.
+    if (ctx->request_accept_ms == 0) ctx->request_accept_ms = upnp_monotonic_ms();
     if (upnp_trace_enabled) [[unlikely]] {
         upnp_trace_http_process(ctx);
     } else if (upnp_http_fsm_engine(ctx, http_steps) == -1) {
         (void)send_error_reply(ctx);
     }
-    ctx->request_deadline_ms = 0;
+    ctx->request_accept_ms = 0;
 }
 
 int upnp_http_init(engine_context* ctx) {
     lan_interface* ifp = ctx->focus_ifp;
     ifp->http_sock = upnp_open_tcp_socket(ifp->addr.s_addr, static_cast<uint16_t>(ctx->http_port));
-    return ifp->http_sock < 0 ? -1 : 0;
+    if (ifp->http_sock < 0) return -1;
+    // The loop accepts until the queue is empty.
+    const int flags = fcntl(ifp->http_sock, F_GETFL);
+    if (flags < 0 || fcntl(ifp->http_sock, F_SETFL, flags | O_NONBLOCK) < 0) {
+        upnp_close_fd(ifp->http_sock);
+        return -1;
+    }
+    return 0;
 }
 
 void upnp_http_shutdown(engine_context* ctx) { upnp_close_fd(ctx->focus_ifp->http_sock); }

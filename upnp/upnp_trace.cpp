@@ -9,9 +9,17 @@
 // comes from the network or a local process is escaped (control bytes,
 // non-ASCII, backslash and double quote as \xNN) and cut visibly at a fixed
 // length; a line never exceeds its fixed buffer.
+//
+// The sink is never waited for: a pipe nobody reads or a syslog daemon that
+// does not keep up costs lines, counted, not the loop's time.
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -25,7 +33,23 @@ namespace {
 
 enum class sink { none, descriptor, system_log };
 sink trace_sink = sink::none;
+
+// How a line reaches the descriptor without waiting for it.
+enum class write_path {
+    plain,   // a file, which takes every write at once; or our own non-blocking opening
+    socket,  // send with MSG_DONTWAIT
+    polled,  // a pipe or terminal we could not open anew: written only when poll says it has room
+};
 int trace_fd = STDERR_FILENO;
+write_path trace_path = write_path::plain;
+unique_fd own_fd;    // a pipe or terminal opened anew, non-blocking, so the shared one keeps its flags
+unique_fd log_sock;  // syslog: a datagram socket of our own on /dev/log
+unsigned long dropped;  // lines the sink did not take since the last one it did
+bool line_open;         // a write took part of a line: the next one ends it first
+
+constexpr char LOG_PATH[] = "/dev/log";
+constexpr char LOG_IDENT[] = "zavupnp";
+constexpr char DROP_NOTE[] = "trace: %lu lines dropped before this one: the sink did not take them at once";
 
 constexpr char STDERR_PREFIX[] = "zavupnp trace: ";
 constexpr int LINE_SIZE = 1024;   // one trace line, prefix and LF included
@@ -139,6 +163,89 @@ void put_expiry(strbuf& out, const subscriber* sub) {
     out.printf(" expiry=%ds", static_cast<int>(sub->expiry - now));
 }
 
+// Whether the descriptor took the text whole, at once.
+bool write_now(const char* data, size_t len) {
+    ssize_t n;
+    if (trace_path == write_path::socket) {
+        n = send(trace_fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else {
+        if (trace_path == write_path::polled) {
+            pollfd p{trace_fd, POLLOUT, 0};
+            if (poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return false;
+        }
+        n = write(trace_fd, data, len);
+    }
+    if (n == static_cast<ssize_t>(len)) return true;
+    if (n > 0) line_open = true;
+    return false;
+}
+
+void attach_descriptor(int fd) {
+    own_fd.reset();
+    trace_fd = fd;
+    trace_path = write_path::plain;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return;
+    if (S_ISSOCK(st.st_mode)) {
+        trace_path = write_path::socket;
+        return;
+    }
+    // O_NONBLOCK on the descriptor we were given would change it for every
+    // process that shares it (the shell's terminal, say).
+    char name[32];
+    strbuf n(name);
+    n.printf("/proc/self/fd/%d", fd);
+    own_fd.reset(open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (own_fd.valid())
+        trace_fd = own_fd.get();
+    else
+        trace_path = write_path::polled;
+}
+
+bool connect_log() {
+    if (!log_sock.valid()) log_sock.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!log_sock.valid()) return false;
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    memcpy(to.sun_path, LOG_PATH, sizeof LOG_PATH);
+    return connect(log_sock.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+}
+
+// One message in syslog's own form: priority, time stamp, ident and pid.
+bool send_log(const char* text, size_t len) {
+    char buf[96 + LINE_SIZE];
+    strbuf b(buf);
+    const time_t now = time(nullptr);
+    tm local{};
+    char stamp[32] = "";
+    if (localtime_r(&now, &local)) (void)strftime(stamp, sizeof stamp, "%h %e %T", &local);
+    b.printf("<%d>%s %s[%d]: ", LOG_DAEMON | LOG_INFO, stamp, LOG_IDENT, static_cast<int>(getpid()));
+    b.put(text, len);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (send(log_sock.get(), b.data, b.len, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(b.len))
+            return true;
+        // Not there yet, or restarted since: connect afresh, once. A full
+        // queue (EAGAIN) is not waited for.
+        if (errno != ECONNREFUSED && errno != ENOTCONN && errno != EDESTADDRREQ && errno != EBADF) return false;
+        if (attempt == 0 && !connect_log()) return false;
+    }
+    return false;
+}
+
+void emit_to_log(const strbuf& line) {
+    if (dropped) {
+        char notice[96];
+        strbuf d(notice);
+        d.printf(DROP_NOTE, dropped);
+        if (!send_log(d.data, d.len)) {
+            ++dropped;
+            return;
+        }
+        dropped = 0;
+    }
+    if (!send_log(line.data, line.len)) ++dropped;
+}
+
 // Writes one line to the sink. A line that did not fit ends in a mark
 // instead of being lost or cut without a word.
 void emit(strbuf& line) {
@@ -150,17 +257,28 @@ void emit(strbuf& line) {
         line.puts(LINE_CUT_MARK);
     }
     if (trace_sink == sink::system_log) {
-        syslog(LOG_INFO, "%s", line.data);
+        emit_to_log(line);
         return;
     }
-    char out[sizeof STDERR_PREFIX + LINE_SIZE];
+    char out[1 + sizeof STDERR_PREFIX + sizeof DROP_NOTE + 24 + sizeof STDERR_PREFIX + LINE_SIZE];
     strbuf s(out);
+    if (line_open) s.put("\n", 1);
+    if (dropped) {
+        s.puts(STDERR_PREFIX);
+        s.printf(DROP_NOTE, dropped);
+        s.put("\n", 1);
+    }
     s.puts(STDERR_PREFIX);
     s.put(line.data, line.len);
     s.put("\n", 1);
-    // One write per line keeps the lines whole beside other writers.
-    const ssize_t ignored = write(trace_fd, s.data, s.len);
-    (void)ignored;
+    // One write per line keeps the lines whole beside other writers; on a
+    // pipe it is taken whole or not at all.
+    if (write_now(s.data, s.len)) {
+        dropped = 0;
+        line_open = false;
+    } else {
+        ++dropped;
+    }
 }
 
 struct trace_line {
@@ -191,19 +309,24 @@ void put_action(strbuf& out, const char* soapaction) {
 
 void upnp_trace_init(const char* setting) {
     trace_sink = sink::none;
+    own_fd.reset();
+    log_sock.reset();
+    dropped = 0;
+    line_open = false;
     if (setting && strcmp(setting, "stderr") == 0) {
         trace_sink = sink::descriptor;
-        trace_fd = STDERR_FILENO;
+        attach_descriptor(STDERR_FILENO);
     } else if (setting && strcmp(setting, "syslog") == 0) {
         trace_sink = sink::system_log;
-        openlog("zavupnp", LOG_PID, LOG_DAEMON);
+        (void)connect_log();  // or at the first line, once a syslog daemon listens
     }
     upnp_trace_enabled = trace_sink != sink::none;
 }
 
 void upnp_trace_to_fd(int fd) {
+    upnp_trace_init(nullptr);
     trace_sink = sink::descriptor;
-    trace_fd = fd;
+    attach_descriptor(fd);
     upnp_trace_enabled = true;
 }
 
@@ -284,6 +407,26 @@ void upnp_trace_http_host_refused(engine_context* ctx) {
     out.puts(" or ");
     put_addr(out, ctx->focus_ifp->addr);
     out.printf(":%u", static_cast<unsigned>(static_cast<uint16_t>(ctx->http_port)));
+    emit(out);
+}
+
+void upnp_trace_http_gave_way(engine_context* ctx, int ms) {
+    trace_line t;
+    put_head(t.out, "http", ctx);
+    t.out.printf(" request not complete %d ms after its accept while another connection waits: connection closed",
+                 ms);
+    emit(t.out);
+}
+
+void upnp_trace_http_held(const lan_interface* ifp, const sockaddr_in& peer, upnp_trace_held why) {
+    trace_line t;
+    strbuf& out = t.out;
+    out.printf("http %s peer=", ifp ? ifp->name : "-");
+    put_peer(out, peer);
+    if (why == TRACE_HELD_SILENT)
+        out.printf(" sent nothing within %d s of its accept: connection closed", UPNP_RECV_WAIT_SEC);
+    else
+        out.printf(" silent, gave way to a newer connection (%d held at most): connection closed", UPNP_MAX_HELD);
     emit(out);
 }
 

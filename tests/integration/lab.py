@@ -18,11 +18,13 @@ protocol helpers are written from the wire formats.
 import atexit
 import contextlib
 import ctypes
+import fcntl
 import ipaddress
 import itertools
 import os
 import re
 import secrets
+import select
 import shlex
 import shutil
 import struct
@@ -722,7 +724,7 @@ class Lab:
         return self.ns_popen(self.client_ns, argv, **kw)
 
     def start_daemon(self, args=(), wait_ready=True, detach=None, env=None,
-                     timeout=START_TIMEOUT, binary=None, dev_log=None):
+                     timeout=START_TIMEOUT, binary=None, dev_log=None, stderr=None):
         """Start zavupnp in the router namespace.
 
         detach: whether the daemon turns into a background daemon (-D); by
@@ -731,6 +733,8 @@ class Lab:
         at once if the daemon reports an init failure or exits.
         dev_log: path of a unix datagram socket that the daemon sees as
         /dev/log (its syslog), instead of the host's.
+        stderr: a descriptor for the daemon's standard error (an
+        UnreadPipe's, say) instead of the lab's file.
         """
         args = [str(a) for a in args]
         if detach is None:
@@ -748,7 +752,8 @@ class Lab:
                 _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            popen = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+            popen = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out,
+                                     stderr=err if stderr is None else stderr,
                                      env=self._env(env), preexec_fn=preexec)
         d = Daemon(self, popen, prog, args, detach, out_path, err_path)
         self.daemons.append(d)
@@ -1201,3 +1206,167 @@ def control_send(lab, index, data):
         s.sendto(data, ("127.0.0.1", CONTROL_PORT_BASE + index))
     finally:
         s.close()
+
+
+# --------------------------------------------------------------------------
+# Parties that would hold the daemon: idle and trickling clients, output
+# sinks that nobody reads. Each is closed by a cleanup of the test case.
+
+
+def idle_clients(testcase, lab, index, count):
+    """`count` connections to LAN index's HTTP port that never send a byte;
+    returned once all are connected."""
+    socks = []
+    testcase.addCleanup(lambda: [s.close() for s in socks])
+    for _ in range(count):
+        s = lab.client_socket(socket.AF_INET, socket.SOCK_STREAM)
+        socks.append(s)
+        s.settimeout(10)
+        s.connect((lab.router_ip(index), DEFAULT_HTTP_PORT))
+    return socks
+
+
+def closed_without_reply(sock, timeout):
+    """Seconds until the daemon closed sock having sent nothing; None when it
+    was still open after `timeout` (from now) or sent something."""
+    start = time.monotonic()
+    sock.settimeout(timeout)
+    try:
+        data = sock.recv(65536)
+    except socket.timeout:
+        return None
+    except ConnectionResetError:
+        data = b""
+    return time.monotonic() - start if data == b"" else None
+
+
+class TricklingClient:
+    """Sends `first`, then one byte of `rest` every `gap` seconds, from its
+    own thread; notes when the daemon closed the connection and what it sent
+    before. `opened` is the monotonic time of the connect."""
+
+    def __init__(self, testcase, lab, index, first, rest, gap):
+        self.sock = lab.client_socket(socket.AF_INET, socket.SOCK_STREAM)
+        testcase.addCleanup(self.close)
+        self.sock.settimeout(10)
+        self.sock.connect((lab.router_ip(index), DEFAULT_HTTP_PORT))
+        self.opened = time.monotonic()
+        self.sock.sendall(first)
+        self.rest, self.gap = rest, gap
+        self.closed_at = None
+        self.data = b""
+        self._done = threading.Event()
+        self._threads = [threading.Thread(target=self._send, daemon=True),
+                         threading.Thread(target=self._read, daemon=True)]
+        for th in self._threads:
+            th.start()
+
+    def _send(self):
+        for byte in self.rest:
+            if self._done.wait(self.gap):
+                return
+            try:
+                self.sock.send(bytes([byte]))
+            except OSError:
+                return
+
+    def _read(self):
+        self.sock.settimeout(60)
+        try:
+            while chunk := self.sock.recv(65536):
+                self.data += chunk
+        except OSError:
+            pass
+        self.closed_at = time.monotonic()
+        self._done.set()
+
+    def wait_closed(self, timeout=60):
+        """Seconds from the connect to the daemon's close, or None."""
+        self._done.wait(timeout)
+        return self.closed_at - self.opened if self.closed_at else None
+
+    def close(self):
+        self._done.set()
+        for th in self._threads:
+            th.join(5)
+        self.sock.close()
+
+
+class UnreadPipe:
+    """A pipe for a daemon's standard error whose reader takes nothing until
+    drain() is called: writes to it fill its `size` bytes and then find no
+    room."""
+
+    def __init__(self, testcase, size=4096):
+        self.read_fd, self.write_fd = os.pipe()
+        testcase.addCleanup(self.close)
+        fcntl.fcntl(self.write_fd, fcntl.F_SETPIPE_SZ, size)
+        os.set_blocking(self.read_fd, False)
+        # A writer of our own for fill(): the daemon's keeps its blocking mode.
+        self._filler = os.open(f"/proc/self/fd/{self.write_fd}", os.O_WRONLY | os.O_NONBLOCK)
+
+    def fill(self):
+        """Writes until the pipe takes no more; returns the bytes written."""
+        n = 0
+        while True:
+            try:
+                n += os.write(self._filler, b"x" * 512)
+            except BlockingIOError:
+                try:
+                    n += os.write(self._filler, b"x")  # what is left of the last page
+                except BlockingIOError:
+                    return n
+
+    def drain(self):
+        """Everything written so far (the reader reads at last)."""
+        out = bytearray()
+        while True:
+            try:
+                chunk = os.read(self.read_fd, 65536)
+            except BlockingIOError:
+                return bytes(out)
+            if not chunk:
+                return bytes(out)
+            out += chunk
+
+    def close_writer(self):
+        """Our copy of the write end, once the daemon holds its own."""
+        if self.write_fd >= 0:
+            os.close(self.write_fd)
+            self.write_fd = -1
+
+    def close(self):
+        self.close_writer()
+        if self._filler >= 0:
+            os.close(self._filler)
+            self._filler = -1
+        if self.read_fd >= 0:
+            os.close(self.read_fd)
+            self.read_fd = -1
+
+
+class UnreadLog:
+    """A unix datagram socket to be a daemon's /dev/log (start_daemon's
+    dev_log=.path) that reads nothing until drain(): the kernel queues a few
+    messages (net.unix.max_dgram_qlen) and refuses the rest."""
+
+    def __init__(self, testcase):
+        self.dir = tempfile.mkdtemp(prefix="zvlog")
+        self.path = os.path.join(self.dir, "log")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        testcase.addCleanup(self.close)
+        self.sock.bind(self.path)
+        self.sock.setblocking(False)
+
+    def drain(self):
+        """The messages queued so far, as text."""
+        out = []
+        while True:
+            try:
+                out.append(self.sock.recv(65536).decode("utf-8", "replace"))
+            except BlockingIOError:
+                return out
+
+    def close(self):
+        self.sock.close()
+        shutil.rmtree(self.dir, ignore_errors=True)

@@ -1,7 +1,8 @@
 """Every wait ends, and no party gets what was meant for another: a late WPS
 answer never reaches the next registrar, one action waits at most its 5
 seconds however many stray datagrams the WPS process sends, one HTTP request
-has 10 seconds from its accept to arrive, LAN indexes whose loopback ports
+has 10 seconds from its accept to arrive while no other connection waits,
+LAN indexes whose loopback ports
 meet are not served on another LAN's socket, and advertisement periods at
 the ends of the integer range run without undefined arithmetic (run this
 file against the sanitizer build to see that).
@@ -14,14 +15,11 @@ checking that the daemon still answers a GET and an action and kept its
 descriptors. FAULTS_VERBOSE=1 prints the times measured."""
 
 import os
-import socket
 import sys
-import threading
 import time
 import unittest
 
 import fault_support as F
-import http_support as H
 import lab as L
 import soap_support as S
 from test_relay import StandIn
@@ -60,50 +58,6 @@ def served_lab(owner, **kw):
 def still_serving(t, lab, daemon, fds, what):
     F.assert_serves(t, lab)
     F.assert_same_fds(t, daemon, fds, what)
-
-
-class Trickler:
-    """A client that sends `first`, then one byte of `rest` every TRICKLE_GAP
-    seconds; records when the daemon closed the connection and what it sent."""
-
-    def __init__(self, lab, first, rest):
-        self.sock = H.connect(lab, 0)
-        self.opened = time.monotonic()
-        self.sock.sendall(first)
-        self.rest = rest
-        self.closed_at = None
-        self.data = b""
-        self._done = threading.Event()
-        self._threads = [threading.Thread(target=self._send, daemon=True),
-                         threading.Thread(target=self._read, daemon=True)]
-        for th in self._threads:
-            th.start()
-
-    def _send(self):
-        for byte in self.rest:
-            if self._done.wait(TRICKLE_GAP):
-                return
-            try:
-                self.sock.send(bytes([byte]))
-            except OSError:
-                return
-
-    def _read(self):
-        self.sock.settimeout(REQUEST_WAIT * 3)
-        try:
-            while chunk := self.sock.recv(65536):
-                self.data += chunk
-        except OSError:
-            pass
-        self.closed_at = time.monotonic()
-        self._done.set()
-
-    def wait_closed(self):
-        self._done.wait(REQUEST_WAIT * 3)
-        for th in self._threads:
-            th.join(5)
-        self.sock.close()
-        return self.closed_at - self.opened if self.closed_at else None
 
 
 class Reliability(unittest.TestCase):
@@ -191,27 +145,22 @@ class Reliability(unittest.TestCase):
     def test_a_flood_of_strays_does_not_lengthen_the_wait(self):
         self.runs.result("strays every 20 ms, unanswered")
 
-    # -- 3. one request has 10 seconds to arrive
+    # -- 3. one request has 10 seconds to arrive while nobody else waits
+    # (with another connection waiting it has 1: test_http_stalls.py)
 
     @classmethod
     def trickle(cls, t, first, rest):
         lab, daemon, fds = served_lab(cls)
-        slow = Trickler(lab, first, rest)
-        time.sleep(0.5)  # the daemon has accepted it and is reading
-        # A second client's GET waits for the trickler's deadline, no longer.
-        reply = H.get(lab, 0, H.DEVICE_PATH, timeout=REQUEST_WAIT * 3)
-        answered = time.monotonic() - slow.opened
-        held = slow.wait_closed()
-        t.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply[:200])
+        slow = L.TricklingClient(t, lab, 0, first, rest, TRICKLE_GAP)
+        held = slow.wait_closed(REQUEST_WAIT * 3)
+        slow.close()
         t.assertIsNotNone(held, "the trickling connection was never closed")
         t.assertEqual(slow.data, b"", "closed without a reply")
         t.assertRegex(daemon.stderr, r"zavupnp trace: http \S+ peer=\S+ request deadline passed \(10 s\)")
         t.assertLess(held, REQUEST_WAIT + SLACK, f"the trickler held the daemon {held:.1f}s")
-        t.assertLess(answered, REQUEST_WAIT + SLACK, f"the second GET was answered after {answered:.1f}s")
-        report(f"{first.split(b' ')[0].decode()} trickling: closed after", held)
-        report("second client's GET answered after", answered)
+        report(f"{first.split(b' ')[0].decode()} trickling alone: closed after", held)
         still_serving(t, lab, daemon, fds, "the trickling client")
-        return held, answered
+        return held
 
     def test_trickled_headers_are_cut_at_the_request_deadline(self):
         self.runs.result("headers trickle")

@@ -33,6 +33,16 @@ public:
     CapturedTrace(const CapturedTrace&) = delete;
     CapturedTrace& operator=(const CapturedTrace&) = delete;
 
+    // Writes until the pipe takes nothing more: a reader that stopped reading.
+    void fill() {
+        (void)fcntl(fds_[1], F_SETPIPE_SZ, 4096);
+        const char block[256] = {};
+        while (write(fds_[1], block, sizeof block) > 0) {
+        }
+        while (write(fds_[1], block, 1) > 0) {
+        }
+    }
+
     std::string take() {
         std::string out;
         char buf[4096];
@@ -85,6 +95,25 @@ TEST_F(TraceTest, EventsRaisedByTheRelayDrainEvictionAndRequestDeadline) {
               "expiry=250s reason=oldest of 192.168.1.20 (4 per host)\n"
               "zavupnp trace: http lan0 peer=192.168.1.20:49152 request deadline passed (10 s): connection "
               "closed\n");
+}
+
+TEST_F(TraceTest, AFullPipeCostsLinesNotTimeAndTheNextLineCountsThem) {
+    CapturedTrace trace;
+    trace.fill();
+    // The pipe is non-blocking on this side only; the trace has its own.
+    for (int i = 0; i < 3; ++i) upnp_trace_http_deadline(ctx, 10);
+    upnp_trace_http_gave_way(ctx, 1000);
+    const std::string filler = trace.take();
+    EXPECT_EQ(filler.find("zavupnp"), std::string::npos);
+    upnp_trace_http_held(&ifp, ctx->peer_addr, TRACE_HELD_SILENT);
+    EXPECT_EQ(trace.take(),
+              "zavupnp trace: trace: 4 lines dropped before this one: the sink did not take them at once\n"
+              "zavupnp trace: http lan0 peer=192.168.1.20:49152 sent nothing within 5 s of its accept: connection "
+              "closed\n");
+    upnp_trace_http_held(&ifp, ctx->peer_addr, TRACE_HELD_GAVE_WAY);
+    EXPECT_EQ(trace.take(),
+              "zavupnp trace: http lan0 peer=192.168.1.20:49152 silent, gave way to a newer connection (32 held at "
+              "most): connection closed\n");
 }
 
 TEST_F(TraceTest, ReceivedTextIsEscapedAndBounded) {

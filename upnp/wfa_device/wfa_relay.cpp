@@ -5,7 +5,8 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
-#include <sys/select.h>
+#include <ctime>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -24,11 +25,16 @@ in_addr_t loopback() { return htonl(INADDR_LOOPBACK); }
 
 // Whatever waits on the receive socket before a request was sent is meant
 // for an earlier one (a late answer, a reply to type 1 or 4): taken, it would
-// hand one registrar another's message. At most this many are read per
-// request, so a WPS process that floods the port cannot hold the loop here.
-constexpr int WFA_DRAIN_MAX = 64;
+// hand one registrar another's message. The socket is read until it is
+// empty, for this much of the daemon's own time at most, so that a process
+// flooding the port cannot hold the loop here; a full queue of a few hundred
+// datagrams empties in a fraction of it. Its own CPU time, not the wall
+// clock: a drain that the scheduler interrupts still gets to the end of the
+// queue.
+constexpr int64_t WFA_DRAIN_NS = 2000000;
+constexpr int WFA_DRAIN_CLOCK_EVERY = 16;  // datagrams between looks at the clock
 
-// One select of the answer wait; the deadline is checked between them.
+// One wait of the answer; the deadline is checked between them.
 constexpr int WFA_WAIT_SLICE_MS = 1000;
 
 // Every datagram the relay throws away passes here, for the trace.
@@ -37,15 +43,27 @@ void relay_drop(engine_context* ctx, upnp_trace_drop why, int type, ssize_t len)
         upnp_trace_relay_drop(ctx, why, type, static_cast<long>(len));
 }
 
+int64_t cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 void drain_stale(engine_context* ctx, const wfa_channel* ch) {
     if (ch->recv_sock < 0) return;
-    for (int i = 0; i < WFA_DRAIN_MAX; ++i) {
+    int64_t end = 0;  // the clock is read only once something was there
+    for (int n = 0;; ++n) {
         wps_relay_header head;
         memset(&head, 0, sizeof head);
         // MSG_TRUNC: the datagram's real size, although only the header is read.
-        const ssize_t n = recv(ch->recv_sock, &head, sizeof head, MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0) return;  // EAGAIN: nothing left
-        relay_drop(ctx, TRACE_DROP_STALE, n >= static_cast<ssize_t>(sizeof head) ? head.type : -1, n);
+        const ssize_t got = recv(ch->recv_sock, &head, sizeof head, MSG_DONTWAIT | MSG_TRUNC);
+        if (got < 0) return;  // EAGAIN: nothing left
+        relay_drop(ctx, TRACE_DROP_STALE, got >= static_cast<ssize_t>(sizeof head) ? head.type : -1, got);
+        if (n % WFA_DRAIN_CLOCK_EVERY != 0) continue;
+        if (end == 0)
+            end = cpu_ns() + WFA_DRAIN_NS;
+        else if (cpu_ns() >= end)
+            return;
     }
 }
 
@@ -125,7 +143,7 @@ int wfa_WriteToWPS(engine_context* ctx, const void* data, int length, int type) 
 int wfa_ReadFromWPS(engine_context* ctx, void* buffer, int* length, int type) {
     wfa_channel* ch = current_channel(ctx);
     const int capacity = *length;
-    if (!ch || ch->recv_sock < 0 || ch->recv_sock >= FD_SETSIZE || capacity < 0) {
+    if (!ch || ch->recv_sock < 0 || capacity < 0) {
         *length = 0;
         return 0;
     }
@@ -136,11 +154,10 @@ int wfa_ReadFromWPS(engine_context* ctx, void* buffer, int* length, int type) {
         const int64_t left = deadline - upnp_wait_clock();
         if (left <= 0) break;
         const int64_t slice = left < WFA_WAIT_SLICE_MS ? left : WFA_WAIT_SLICE_MS;
-        fd_set fds;
-        FD_ZERO(&fds);
-        FD_SET(ch->recv_sock, &fds);
-        timeval tv{static_cast<time_t>(slice / 1000), static_cast<suseconds_t>((slice % 1000) * 1000)};
-        if (select(ch->recv_sock + 1, &fds, nullptr, nullptr, &tv) <= 0 || !FD_ISSET(ch->recv_sock, &fds)) continue;
+        pollfd fds[2] = {{}, {ch->recv_sock, POLLIN, 0}};
+        const int ready = upnp_wait(fds, 2, static_cast<int>(slice));
+        if (ready < 0) break;  // a stop: the action answers empty at once
+        if (ready == 0) continue;
 
         wps_relay_header header;
         memset(&header, 0, sizeof header);
