@@ -85,6 +85,8 @@ const char* name_of(const unsigned char* p, size_t n) {
     return wsc::message_name(wsc::message_type(m));
 }
 
+static_assert(kAddrSize == wsc::kMaxPeer);
+
 unsigned char g_in[kRecvCapacity];
 unsigned char g_out[kHeaderSize + wsc::kMaxMessage];
 
@@ -179,18 +181,21 @@ int run_ap(const Args& a) {
         }
         print_relay("in", type, payload_len, type == kRelayPutMessage ? name_of(payload, payload_len) : "");
 
+        // The control point's address, NUL-terminated whatever the header held.
+        char peer[kAddrSize] = {};
+        size_t addr_len = 0;
+        while (addr_len < kAddrSize - 1 && g_in[kAddrOffset + addr_len] != 0) ++addr_len;
+        memcpy(peer, g_in + kAddrOffset, addr_len);
+
         wsc::Reply reply;
         unsigned char* const answer = g_out + kHeaderSize;
         if (type == kRelayGetDeviceInfo)
-            enrollee.get_device_info(last, answer, wsc::kMaxMessage, reply);
+            enrollee.get_device_info(last, peer, answer, wsc::kMaxMessage, reply);
         else
             enrollee.put_message(last, payload, payload_len, answer, wsc::kMaxMessage, reply);
 
         write_u32(g_out + kTypeOffset, type);
-        memset(g_out + kAddrOffset, 0, kAddrSize);
-        size_t addr_len = 0;
-        while (addr_len < kAddrSize - 1 && g_in[kAddrOffset + addr_len] != 0) ++addr_len;
-        memcpy(g_out + kAddrOffset, g_in + kAddrOffset, addr_len);
+        memcpy(g_out + kAddrOffset, peer, kAddrSize);
         write_u32(g_out + kLengthOffset, static_cast<uint32_t>(reply.len));
         if (sendto(sock.get(), g_out, kHeaderSize + reply.len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) <
             0) {
