@@ -379,6 +379,8 @@ uint16_t failing_run(Ap& ap) {
 TEST(WscSession, ThreeFailuresLockSetupAndEachThreeMoreDoubleIt) {
     Ap ap;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(failing_run(ap), 0xFFFF) << i;
+    EXPECT_EQ(std::string(ap.last.reason),
+              "wrong PIN (first half): R-Hash1 does not match; AP setup locked for 60000 ms");
     {
         // Even the right PIN meets the lock.
         Registrar r(ap.device_info());
@@ -390,6 +392,7 @@ TEST(WscSession, ThreeFailuresLockSetupAndEachThreeMoreDoubleIt) {
     EXPECT_EQ(failing_run(ap), wsc::kErrSetupLocked);
     ap.now += 1000;  // 60 s after the third failure
     for (int i = 0; i < 3; ++i) EXPECT_EQ(failing_run(ap), 0xFFFF) << i;
+    EXPECT_NE(std::string(ap.last.reason).find("; AP setup locked for 120000 ms"), std::string::npos);
     ap.now += 119 * 1000;
     EXPECT_EQ(failing_run(ap), wsc::kErrSetupLocked) << "the second lock lasts 120 s";
     ap.now += 1000;

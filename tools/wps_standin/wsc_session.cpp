@@ -221,12 +221,17 @@ void Enrollee::refuse_locked(Session& s, const unsigned char* n2, Writer& w, Rep
     end(s);
 }
 
-void Enrollee::pin_failure(uint64_t now_ms) {
+// Counts a wrong PIN half; the reason says so when it starts a lock.
+void Enrollee::pin_failure(uint64_t now_ms, Reply& r) {
     ++failures_;
     if (failures_ % kFailuresPerLock != 0) return;
     unsigned doublings = failures_ / kFailuresPerLock - 1;
     if (doublings > 16) doublings = 16;  // beyond some days it makes no difference
-    lock_until_ = now_ms + (lock_base_ms_ << doublings);
+    const uint64_t lock_ms = lock_base_ms_ << doublings;
+    lock_until_ = now_ms + lock_ms;
+    const size_t used = strlen(r.reason);
+    snprintf(r.reason + used, sizeof r.reason - used, "; AP setup locked for %llu ms",
+             static_cast<unsigned long long>(lock_ms));
 }
 
 bool Enrollee::decrypt(const Session& s, const Message& m, unsigned char* buf, Message& settings, Reply& r) {
@@ -427,7 +432,7 @@ void Enrollee::on_m4(uint64_t now_ms, Session& s, const Message& m, const unsign
     if (!same(want, r_hash1->value, kHashLen)) {
         nack(s, s.n2, kErrDevicePasswordAuth, w);
         fail(r, "wrong PIN (first half): R-Hash1 does not match");
-        pin_failure(s.last_ms);
+        pin_failure(now_ms, r);
         end(s);
         return;
     }
@@ -458,7 +463,7 @@ void Enrollee::on_m6(uint64_t now_ms, Session& s, const Message& m, const unsign
     if (!same(want, s.r_hash2, kHashLen)) {
         nack(s, s.n2, kErrDevicePasswordAuth, w);
         fail(r, "wrong PIN (second half): R-Hash2 does not match");
-        pin_failure(s.last_ms);
+        pin_failure(now_ms, r);
         end(s);
         return;
     }

@@ -148,7 +148,7 @@ private:
     bool seal_encrypted(Session& s, uint8_t type, const Writer& inner, const unsigned char* in, size_t len, Writer& w);
     void nack(const Session& s, const unsigned char* n2, uint16_t error, Writer& w);
     void refuse_locked(Session& s, const unsigned char* n2, Writer& w, Reply& r);
-    void pin_failure(uint64_t now_ms);
+    void pin_failure(uint64_t now_ms, Reply& r);
     static bool decrypt(const Session& s, const Message& m, unsigned char* buf, Message& settings, Reply& r);
 
     ApIdentity id_;
