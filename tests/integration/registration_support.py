@@ -42,6 +42,9 @@ _EVENT = re.compile(r"^<(\d)>(\S+)\s*(.*)$")
 # WPS-SUCCESS while it is still done with WSC_Done.
 _RUN_DONE = re.compile(r"WPS ER: (Protocol run done|Failed to process message from AP|PutMessage failed"
                        r"|Failed to build message)")
+# A run's final event as the ER logs it before that line (WPS-ER-AP-SETTINGS
+# goes to monitors only).
+_FINAL_LOGGED = re.compile(r": WPS-(SUCCESS|FAIL) ")
 _RELAY = re.compile(r"^relay (in|out) type=(\d+) len=(\d+) ?(\S*)$")
 # The stand-in closes every run with one of these lines.
 RUN_END = ("ap settings:", "ap run ended:", "ap run failed:")
@@ -390,11 +393,13 @@ def run(ap, ers_and_commands):
     ends = []
     for er, mark in started:
         try:
+            done = er.wait_run_done(mark)
+            if not any(_FINAL_LOGGED.search(line) for line in er.log_lines(mark.log)):
+                raise AssertionError(f"{er.name} dropped the run with no event: {done!r}\n{er.log_tail()}")
             end = er.wait_event(("WPS-ER-AP-SETTINGS", "WPS-SUCCESS", "WPS-FAIL"), mark.events)
             if end.name == "WPS-ER-AP-SETTINGS":
                 er.wait_event("WPS-FAIL", mark.events)
-            er.wait_run_done(mark)
-        except L.WaitTimeout as e:
+        except (L.WaitTimeout, AssertionError) as e:
             raise AssertionError(f"{e}\n{ap.describe()}") from None
         ends.append((end, end.at - mark.at))
     L.wait_until(lambda: sum(line.startswith(RUN_END) for line in ap.stdout.splitlines()) >= closed + len(started),
