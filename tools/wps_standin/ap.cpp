@@ -194,16 +194,9 @@ int run_ap(const Args& a) {
         else
             enrollee.put_message(last, payload, payload_len, answer, wsc::kMaxMessage, reply);
 
-        write_u32(g_out + kTypeOffset, type);
-        memcpy(g_out + kAddrOffset, peer, kAddrSize);
-        write_u32(g_out + kLengthOffset, static_cast<uint32_t>(reply.len));
-        if (sendto(sock.get(), g_out, kHeaderSize + reply.len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) <
-            0) {
-            const int saved = errno;
-            fprintf(stderr, "%s: send to 127.0.0.1:%u: %s\n", kProg, kAnswerBase + index, strerror(saved));
-        }
+        // Every line about the answer is written before it goes out, so that
+        // whoever acts on the answer finds them already there.
         print_relay("out", type, reply.len, reply.len == 0 ? "(empty)" : wsc::message_name(reply.type));
-
         switch (reply.outcome) {
             case wsc::Outcome::none:
                 break;
@@ -218,6 +211,15 @@ int run_ap(const Args& a) {
                 printf("ap run failed: %s\n", reply.reason);
                 fflush(stdout);
                 break;
+        }
+
+        write_u32(g_out + kTypeOffset, type);
+        memcpy(g_out + kAddrOffset, peer, kAddrSize);
+        write_u32(g_out + kLengthOffset, static_cast<uint32_t>(reply.len));
+        if (sendto(sock.get(), g_out, kHeaderSize + reply.len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) <
+            0) {
+            const int saved = errno;
+            fprintf(stderr, "%s: send to 127.0.0.1:%u: %s\n", kProg, kAnswerBase + index, strerror(saved));
         }
     }
     printf("done reason=%s messages=%llu\n", reason, static_cast<unsigned long long>(messages));
