@@ -39,9 +39,10 @@ _EVENT = re.compile(r"^<(\d)>(\S+)\s*(.*)$")
 # then does it take the next wps_er_learn or wps_er_config ("Pending
 # operation ongoing with the AP" before). Its events come earlier: a learn's
 # WPS-ER-AP-SETTINGS and WPS-FAIL before its closing WSC_NACK goes out,
-# WPS-SUCCESS while it is still done with WSC_Done.
+# WPS-SUCCESS while it is still done with WSC_Done. An empty answer (HTTP
+# error, or no NewOutMessage) ends the run with no event.
 _RUN_DONE = re.compile(r"WPS ER: (Protocol run done|Failed to process message from AP|PutMessage failed"
-                       r"|Failed to build message)")
+                       r"|Could not extract NewOutMessage|Failed to build message)")
 # A run's final event as the ER logs it before that line (WPS-ER-AP-SETTINGS
 # goes to monitors only).
 _FINAL_LOGGED = re.compile(r": WPS-(SUCCESS|FAIL) ")
