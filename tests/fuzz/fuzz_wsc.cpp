@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ap.put_message(now, input, input_len, out, sizeof out, r);
         return 0;
     }
-    ap.get_device_info(now, out, sizeof out, r);
+    ap.get_device_info(now, "192.168.10.2", out, sizeof out, r);
     if (r.len == 0) broken("M1");
     Registrar reg;
     reg.start(out, r.len);

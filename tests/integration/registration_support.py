@@ -34,6 +34,18 @@ DISCOVERY_TIMEOUT = 20.0
 RUN_TIMEOUT = 30.0
 
 _EVENT = re.compile(r"^<(\d)>(\S+)\s*(.*)$")
+# The ER's own end of a run, in its debug log: the lines it writes where it
+# drops the run, after it has read the answer to its last PutMessage. Only
+# then does it take the next wps_er_learn or wps_er_config ("Pending
+# operation ongoing with the AP" before). Its events come earlier: a learn's
+# WPS-ER-AP-SETTINGS and WPS-FAIL before its closing WSC_NACK goes out,
+# WPS-SUCCESS while it is still done with WSC_Done. An empty answer (HTTP
+# error, or no NewOutMessage) ends the run with no event.
+_RUN_DONE = re.compile(r"WPS ER: (Protocol run done|Failed to process message from AP|PutMessage failed"
+                       r"|Could not extract NewOutMessage|Failed to build message)")
+# A run's final event as the ER logs it before that line (WPS-ER-AP-SETTINGS
+# goes to monitors only).
+_FINAL_LOGGED = re.compile(r": WPS-(SUCCESS|FAIL) ")
 _RELAY = re.compile(r"^relay (in|out) type=(\d+) len=(\d+) ?(\S*)$")
 # The stand-in closes every run with one of these lines.
 RUN_END = ("ap settings:", "ap run ended:", "ap run failed:")
@@ -50,6 +62,15 @@ def available():
 def fields(text):
     """key=value words of an event line as a dict (values without blanks)."""
     return dict(w.split("=", 1) for w in text.split() if "=" in w)
+
+
+class Mark:
+    """A registrar's state before a command: its event count, its log's
+    size and the time."""
+    __slots__ = ("events", "log", "at")
+
+    def __init__(self, events, log, at):
+        self.events, self.log, self.at = events, log, at
 
 
 class Event:
@@ -176,6 +197,30 @@ class Registrar:
             self._mon.close()
         shutil.rmtree(self.ctrl_dir, ignore_errors=True)
 
+    def log_size(self):
+        try:
+            return os.path.getsize(self.log_path)
+        except FileNotFoundError:
+            return 0
+
+    def log_lines(self, since=0):
+        """The complete lines of the debug log after byte offset `since`."""
+        try:
+            with open(self.log_path, "rb") as f:
+                f.seek(since)
+                data = f.read()
+        except FileNotFoundError:
+            return []
+        return data[:data.rfind(b"\n") + 1].decode(errors="replace").splitlines()
+
+    def wait_log(self, pattern, since=0, timeout=RUN_TIMEOUT):
+        """The first debug-log line after byte offset `since` that matches
+        `pattern` (a compiled regex)."""
+        def found():
+            return next((line for line in self.log_lines(since) if pattern.search(line)), None)
+        return L.wait_until(found, timeout, message=lambda: f"{self.name}: {pattern.pattern!r} in its log"
+                                                            f"\n{self.log_tail()}")
+
     def log_tail(self, lines=60):
         """The end of the supplicant's log, and its control-interface and
         ER lines before that (the rest is mostly key hex dumps)."""
@@ -201,19 +246,25 @@ class Registrar:
         return (res.stdout + res.stderr).rstrip("\n")
 
     def command(self, *args):
-        """A wpa_cli command that must answer OK; returns the number of
-        events before it and the time it was sent."""
-        mark = len(self.events)
-        at = time.monotonic()
+        """A wpa_cli command that must answer OK; returns a Mark of the
+        moment before it. A FAIL shows the ER's own reason (its log lines
+        since the command)."""
+        mark = Mark(len(self.events), self.log_size(), time.monotonic())
         out = self.cli(*args)
         if out.splitlines()[-1:] != ["OK"]:
-            raise AssertionError(f"wpa_cli {' '.join(args)}: {out!r}\n{self.log_tail()}")
-        return mark, at
+            why = "\n".join(line for line in self.log_lines(mark.log) if "WPS" in line or "CTRL" in line)
+            raise AssertionError(f"wpa_cli {' '.join(args)}: {out!r}\n--- its log since ---\n{why}\n"
+                                 f"--- log ---\n{self.log_tail()}")
+        return mark
 
     def start_er(self, router_ip):
         """wps_er_start filtered on the router's address; returns the event
         mark before it."""
-        return self.command("wps_er_start", router_ip)[0]
+        return self.command("wps_er_start", router_ip).events
+
+    def wait_run_done(self, mark):
+        """Waits for the ER's own end of the run its command at `mark` began."""
+        return self.wait_log(_RUN_DONE, mark.log)
 
     # -- events
 
@@ -311,14 +362,16 @@ class Run:
 def run(ap, ers_and_commands):
     """Runs at once, one per (registrar, wpa_cli words) pair, each to its
     final event (WPS-ER-AP-SETTINGS and the learn's own closing WPS-FAIL,
-    WPS-SUCCESS, or WPS-FAIL) and the stand-in's closing line of each; a
-    list of Run. The stand-in's lines are those of all the runs together."""
+    WPS-SUCCESS, or WPS-FAIL), the registrar's own end of it and the
+    stand-in's closing line of each; a list of Run. The stand-in's lines are
+    those of all the runs together. Each registrar takes its next command
+    once this returns."""
     before = ap.stdout.splitlines()
     closed = sum(line.startswith(RUN_END) for line in before)
     started = [None] * len(ers_and_commands)
     if len(started) == 1:
         er, words = ers_and_commands[0]
-        started[0] = (er, *er.command(*words))
+        started[0] = (er, er.command(*words))
     else:
         # Every command from a thread of its own, released together.
         gate = threading.Barrier(len(started))
@@ -327,7 +380,7 @@ def run(ap, ers_and_commands):
         def issue(i, er, words):
             gate.wait(10)
             try:
-                started[i] = (er, *er.command(*words))
+                started[i] = (er, er.command(*words))
             except AssertionError as e:
                 failed.append(e)
         threads = [threading.Thread(target=issue, args=(i, er, words))
@@ -339,14 +392,17 @@ def run(ap, ers_and_commands):
         if failed or None in started:
             raise AssertionError(f"commands not accepted: {failed}")
     ends = []
-    for er, mark, at in started:
+    for er, mark in started:
         try:
-            end = er.wait_event(("WPS-ER-AP-SETTINGS", "WPS-SUCCESS", "WPS-FAIL"), mark)
+            done = er.wait_run_done(mark)
+            if not any(_FINAL_LOGGED.search(line) for line in er.log_lines(mark.log)):
+                raise AssertionError(f"{er.name} dropped the run with no event: {done!r}\n{er.log_tail()}")
+            end = er.wait_event(("WPS-ER-AP-SETTINGS", "WPS-SUCCESS", "WPS-FAIL"), mark.events)
             if end.name == "WPS-ER-AP-SETTINGS":
-                er.wait_event("WPS-FAIL", mark)
-        except L.WaitTimeout as e:
+                er.wait_event("WPS-FAIL", mark.events)
+        except (L.WaitTimeout, AssertionError) as e:
             raise AssertionError(f"{e}\n{ap.describe()}") from None
-        ends.append((end, end.at - at))
+        ends.append((end, end.at - mark.at))
     L.wait_until(lambda: sum(line.startswith(RUN_END) for line in ap.stdout.splitlines()) >= closed + len(started),
                  RUN_TIMEOUT, message=lambda: f"the stand-in's closing lines\n{ap.describe()}")
     lines = ap.stdout.splitlines()[len(before):]

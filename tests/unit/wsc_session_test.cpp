@@ -18,6 +18,9 @@ using Buf = std::vector<unsigned char>;
 using wsc::Outcome;
 
 constexpr char kPin[] = "12345670";
+// Two control points on the LAN.
+constexpr char kPeerA[] = "192.168.10.2";
+constexpr char kPeerB[] = "192.168.10.3";
 
 wsc::ApSettings make_settings(const char* ssid, uint16_t auth, uint16_t encr, const char* key) {
     wsc::ApSettings s{};
@@ -48,9 +51,9 @@ struct Ap {
     uint64_t now = 1000;
     wsc::Reply last;
 
-    Buf device_info() {
+    Buf device_info(const char* peer = kPeerA) {
         Buf out(wsc::kMaxMessage);
-        enrollee.get_device_info(now, out.data(), out.size(), last);
+        enrollee.get_device_info(now, peer, out.data(), out.size(), last);
         out.resize(last.len);
         return out;
     }
@@ -376,6 +379,8 @@ uint16_t failing_run(Ap& ap) {
 TEST(WscSession, ThreeFailuresLockSetupAndEachThreeMoreDoubleIt) {
     Ap ap;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(failing_run(ap), 0xFFFF) << i;
+    EXPECT_EQ(std::string(ap.last.reason),
+              "wrong PIN (first half): R-Hash1 does not match; AP setup locked for 60000 ms");
     {
         // Even the right PIN meets the lock.
         Registrar r(ap.device_info());
@@ -387,6 +392,7 @@ TEST(WscSession, ThreeFailuresLockSetupAndEachThreeMoreDoubleIt) {
     EXPECT_EQ(failing_run(ap), wsc::kErrSetupLocked);
     ap.now += 1000;  // 60 s after the third failure
     for (int i = 0; i < 3; ++i) EXPECT_EQ(failing_run(ap), 0xFFFF) << i;
+    EXPECT_NE(std::string(ap.last.reason).find("; AP setup locked for 120000 ms"), std::string::npos);
     ap.now += 119 * 1000;
     EXPECT_EQ(failing_run(ap), wsc::kErrSetupLocked) << "the second lock lasts 120 s";
     ap.now += 1000;
@@ -394,6 +400,63 @@ TEST(WscSession, ThreeFailuresLockSetupAndEachThreeMoreDoubleIt) {
     ASSERT_TRUE(run_to_m7(ap, r));
     EXPECT_EQ(ap.enrollee.failures(), 0u);
     EXPECT_FALSE(ap.enrollee.locked(ap.now));
+}
+
+// AP Setup Locked in an M1: -1 when absent.
+int setup_locked(const Buf& m1) {
+    wsc::Message m;
+    if (wsc::parse(m1.data(), m1.size(), m) != wsc::ParseError::ok) return -2;
+    const wsc::Attr* a = m.find(wsc::kAttrApSetupLocked, 1);
+    return a == nullptr ? -1 : a->value[0];
+}
+
+// Sessions opened at once, before any failure, all meet the lock once it
+// starts: after three verdicts no session learns anything of the PIN (NACK
+// 15 at M4 and M6 alike), and M1 says that setup is locked.
+TEST(WscSession, TheLockHoldsForSessionsAlreadyPastM2) {
+    Ap ap;
+    // A PIN verdict is a NACK 18 or an answer that goes on (M5 after M4, M7 after M6).
+    const auto verdict = [](const Buf& a) {
+        return config_error(a) == wsc::kErrDevicePasswordAuth || type_of(a) == wsc::kMsgM5 ||
+               type_of(a) == wsc::kMsgM7;
+    };
+    std::vector<Registrar> bad;
+    const Buf m1 = ap.device_info();
+    EXPECT_EQ(setup_locked(m1), -1);
+    Registrar good(m1);
+    ASSERT_TRUE(good.m3(ap.put(good.m2())));
+    ASSERT_TRUE(good.m5(ap.put(good.m4())));  // the first half proved: one verdict
+    for (size_t i = 1; i < wsc::kMaxSessions; ++i) bad.emplace_back(ap.device_info(), "00005670");
+    for (Registrar& r : bad) ASSERT_TRUE(r.m3(ap.put(r.m2())));
+    EXPECT_EQ(ap.enrollee.open_sessions(ap.now), wsc::kMaxSessions);
+    unsigned verdicts = 1, locked = 0;
+    for (Registrar& r : bad) {
+        const Buf a = ap.put(r.m4());
+        verdicts += verdict(a) ? 1 : 0;
+        locked += config_error(a) == wsc::kErrSetupLocked ? 1 : 0;
+    }
+    EXPECT_EQ(verdicts, 1 + wsc::kFailuresPerLock);
+    EXPECT_EQ(locked, wsc::kMaxSessions - 1 - wsc::kFailuresPerLock);
+    const Buf a6 = ap.put(good.m6());
+    EXPECT_EQ(type_of(a6), wsc::kMsgNack) << "no M7 while locked, even for the right PIN";
+    EXPECT_EQ(config_error(a6), wsc::kErrSetupLocked);
+    EXPECT_EQ(ap.enrollee.failures(), wsc::kFailuresPerLock) << "a refusal is no verdict, and resets nothing";
+    EXPECT_EQ(ap.enrollee.open_sessions(ap.now), 0u);
+    EXPECT_EQ(setup_locked(ap.device_info()), 1);
+
+    // The next window: again three verdicts at most, then a lock twice as long.
+    ap.now += wsc::kDefaultLockMs;
+    const Buf open_again = ap.device_info();
+    EXPECT_EQ(setup_locked(open_again), -1);
+    bad.clear();
+    bad.emplace_back(open_again, "00005670");
+    for (size_t i = 1; i < wsc::kMaxSessions; ++i) bad.emplace_back(ap.device_info(), "00005670");
+    for (Registrar& r : bad) ASSERT_TRUE(r.m3(ap.put(r.m2())));
+    verdicts = 0;
+    for (Registrar& r : bad) verdicts += verdict(ap.put(r.m4())) ? 1 : 0;
+    EXPECT_EQ(verdicts, wsc::kFailuresPerLock);
+    ap.now += 2 * wsc::kDefaultLockMs - 1;
+    EXPECT_EQ(setup_locked(ap.device_info()), 1);
 }
 
 // Changes one message of a run; the AP must answer nothing and end the session.
@@ -511,6 +574,57 @@ TEST(WscSession, SessionsInterleaveAreBoundedAndIdleOut) {
     idle.now += 1;
     EXPECT_EQ(idle.put(dropped.m2()).size(), 0u);
     EXPECT_TRUE(kept.m5(idle.put(kept.m4())));
+}
+
+// A full table: GetDeviceInfo replaces a session of its own control point
+// waiting for M2, then anyone's waiting for M2, and a run past M2 only when
+// every session is past M2.
+TEST(WscSession, GetDeviceInfoReplacesSessionsWaitingForM2First) {
+    Ap ap;
+    std::vector<Registrar> b;
+    for (size_t i = 0; i + 1 < wsc::kMaxSessions; ++i) {
+        b.emplace_back(ap.device_info(kPeerB));
+        ap.now += 10;
+    }
+    Registrar discovery(ap.device_info(kPeerA));  // left behind, as the registrar does
+    ap.now += 10;
+    Registrar run(ap.device_info(kPeerA));  // takes A's own, not B's older one
+    EXPECT_EQ(ap.put(discovery.m2()).size(), 0u);
+    ASSERT_TRUE(run.m3(ap.put(run.m2())));
+    ASSERT_TRUE(b[0].m3(ap.put(b[0].m2())));
+
+    // A flood from B ends only B's sessions waiting for M2; A's next run,
+    // between its M1 and M2, and both runs past M2 go on.
+    ap.now += 10;
+    Registrar next(ap.device_info(kPeerA));
+    for (int i = 0; i < 100; ++i) {
+        ap.now += 1;
+        (void)ap.device_info(kPeerB);
+    }
+    ASSERT_TRUE(next.m3(ap.put(next.m2())));
+    ASSERT_TRUE(run.m5(ap.put(run.m4())));
+    ASSERT_TRUE(run.m7(ap.put(run.m6())));
+    // A flood from A itself: still no run past M2 is ended.
+    for (int i = 0; i < 100; ++i) {
+        ap.now += 1;
+        (void)ap.device_info(kPeerA);
+    }
+    ASSERT_TRUE(b[0].m5(ap.put(b[0].m4())));
+    ASSERT_TRUE(next.m5(ap.put(next.m4())));
+
+    // Every session past M2: the one idle longest (run, after its M7) goes.
+    std::vector<Registrar> more;
+    for (size_t i = 0; i + 3 < wsc::kMaxSessions; ++i) {
+        ap.now += 1;
+        more.emplace_back(ap.device_info(kPeerB));
+        ASSERT_TRUE(more.back().m3(ap.put(more.back().m2())));
+    }
+    EXPECT_EQ(ap.enrollee.open_sessions(ap.now), wsc::kMaxSessions);
+    ap.now += 1;
+    (void)ap.device_info(kPeerB);
+    EXPECT_EQ(ap.put(run.nack(0)).size(), 0u);
+    ASSERT_TRUE(b[0].m7(ap.put(b[0].m6())));
+    ASSERT_TRUE(next.m7(ap.put(next.m6())));
 }
 
 }  // namespace

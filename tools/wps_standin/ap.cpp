@@ -85,6 +85,8 @@ const char* name_of(const unsigned char* p, size_t n) {
     return wsc::message_name(wsc::message_type(m));
 }
 
+static_assert(kAddrSize == wsc::kMaxPeer);
+
 unsigned char g_in[kRecvCapacity];
 unsigned char g_out[kHeaderSize + wsc::kMaxMessage];
 
@@ -179,26 +181,22 @@ int run_ap(const Args& a) {
         }
         print_relay("in", type, payload_len, type == kRelayPutMessage ? name_of(payload, payload_len) : "");
 
+        // The control point's address, NUL-terminated whatever the header held.
+        char peer[kAddrSize] = {};
+        size_t addr_len = 0;
+        while (addr_len < kAddrSize - 1 && g_in[kAddrOffset + addr_len] != 0) ++addr_len;
+        memcpy(peer, g_in + kAddrOffset, addr_len);
+
         wsc::Reply reply;
         unsigned char* const answer = g_out + kHeaderSize;
         if (type == kRelayGetDeviceInfo)
-            enrollee.get_device_info(last, answer, wsc::kMaxMessage, reply);
+            enrollee.get_device_info(last, peer, answer, wsc::kMaxMessage, reply);
         else
             enrollee.put_message(last, payload, payload_len, answer, wsc::kMaxMessage, reply);
 
-        write_u32(g_out + kTypeOffset, type);
-        memset(g_out + kAddrOffset, 0, kAddrSize);
-        size_t addr_len = 0;
-        while (addr_len < kAddrSize - 1 && g_in[kAddrOffset + addr_len] != 0) ++addr_len;
-        memcpy(g_out + kAddrOffset, g_in + kAddrOffset, addr_len);
-        write_u32(g_out + kLengthOffset, static_cast<uint32_t>(reply.len));
-        if (sendto(sock.get(), g_out, kHeaderSize + reply.len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) <
-            0) {
-            const int saved = errno;
-            fprintf(stderr, "%s: send to 127.0.0.1:%u: %s\n", kProg, kAnswerBase + index, strerror(saved));
-        }
+        // Every line about the answer is written before it goes out, so that
+        // whoever acts on the answer finds them already there.
         print_relay("out", type, reply.len, reply.len == 0 ? "(empty)" : wsc::message_name(reply.type));
-
         switch (reply.outcome) {
             case wsc::Outcome::none:
                 break;
@@ -213,6 +211,15 @@ int run_ap(const Args& a) {
                 printf("ap run failed: %s\n", reply.reason);
                 fflush(stdout);
                 break;
+        }
+
+        write_u32(g_out + kTypeOffset, type);
+        memcpy(g_out + kAddrOffset, peer, kAddrSize);
+        write_u32(g_out + kLengthOffset, static_cast<uint32_t>(reply.len));
+        if (sendto(sock.get(), g_out, kHeaderSize + reply.len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) <
+            0) {
+            const int saved = errno;
+            fprintf(stderr, "%s: send to 127.0.0.1:%u: %s\n", kProg, kAnswerBase + index, strerror(saved));
         }
     }
     printf("done reason=%s messages=%llu\n", reason, static_cast<unsigned long long>(messages));

@@ -61,6 +61,8 @@ bool aes_cbc(bool encrypt, const unsigned char key[kKeyWrapKeyLen], const unsign
 
 }  // namespace
 
+Wipe::~Wipe() { OPENSSL_cleanse(p_, n_); }
+
 bool random_bytes(unsigned char* out, size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; }
 
 bool dh_private(unsigned char x[kPublicKeyLen]) {
@@ -118,13 +120,16 @@ bool derive_keys(const unsigned char z[kPublicKeyLen], const unsigned char n1[kN
                  unsigned char* dhkey_out, unsigned char* kdk_out) {
     unsigned char dhkey[32];
     unsigned char kdk[32];
+    unsigned char stream[3 * 32];
+    const Wipe wipe_dhkey(dhkey, sizeof dhkey);
+    const Wipe wipe_kdk(kdk, sizeof kdk);
+    const Wipe wipe_stream(stream, sizeof stream);
     if (!sha256(z, kPublicKeyLen, dhkey)) return false;
     const Bytes kdk_in[] = {{n1, kNonceLen}, {mac, kMacLen}, {n2, kNonceLen}};
     if (!hmac_sha256(dhkey, sizeof dhkey, kdk_in, 3, kdk)) return false;
 
     static constexpr char kLabel[] = "Wi-Fi Easy and Secure Key Derivation";
     static constexpr unsigned char kBits[4] = {0, 0, 0x02, 0x80};  // 640
-    unsigned char stream[3 * 32];
     for (unsigned char i = 1; i <= 3; ++i) {
         const unsigned char counter[4] = {0, 0, 0, i};
         const Bytes in[] = {
@@ -136,9 +141,6 @@ bool derive_keys(const unsigned char z[kPublicKeyLen], const unsigned char n1[kN
     memcpy(keys.emsk, stream + kAuthKeyLen + kKeyWrapKeyLen, kEmskLen);
     if (dhkey_out != nullptr) memcpy(dhkey_out, dhkey, sizeof dhkey);
     if (kdk_out != nullptr) memcpy(kdk_out, kdk, sizeof kdk);
-    OPENSSL_cleanse(stream, sizeof stream);
-    OPENSSL_cleanse(kdk, sizeof kdk);
-    OPENSSL_cleanse(dhkey, sizeof dhkey);
     return true;
 }
 
@@ -147,6 +149,7 @@ bool pin_psks(const unsigned char auth_key[kAuthKeyLen], const char* pin, size_t
     const size_t first = (pin_len + 1) / 2;
     const auto* digits = reinterpret_cast<const unsigned char*>(pin);
     unsigned char h[32];
+    const Wipe wipe_h(h, sizeof h);
     const Bytes a[] = {{digits, first}};
     if (!hmac_sha256(auth_key, kAuthKeyLen, a, 1, h)) return false;
     memcpy(psk1, h, kPskLen);
@@ -178,9 +181,11 @@ bool put_encrypted(Writer& w, const SessionKeys& keys, const unsigned char* plai
     static constexpr size_t kMax = kIvLen + kMaxSettings + kAttrHeader + kAuthLen + kAesBlock;
     if (len > kMaxSettings) return false;
     unsigned char buf[kMax];
+    unsigned char kwa[32];
+    const Wipe wipe_buf(buf, sizeof buf);
+    const Wipe wipe_kwa(kwa, sizeof kwa);
     unsigned char* const body = buf + kIvLen;
     memcpy(body, plain, len);
-    unsigned char kwa[32];
     const Bytes in[] = {{plain, len}};
     if (!hmac_sha256(keys.auth_key, kAuthKeyLen, in, 1, kwa)) return false;
     size_t n = len;
@@ -200,7 +205,6 @@ bool put_encrypted(Writer& w, const SessionKeys& keys, const unsigned char* plai
     memcpy(out, buf, kIvLen);
     if (!aes_cbc(true, keys.key_wrap_key, buf, body, n, out + kIvLen)) return false;
     w.put(kAttrEncrSettings, out, kIvLen + n);
-    OPENSSL_cleanse(buf, sizeof buf);
     return w.ok();
 }
 

@@ -29,6 +29,21 @@ struct SessionKeys {
     unsigned char emsk[kEmskLen];
 };
 
+// Wipes a buffer of secrets (keys, decrypted settings, nonces, PIN-half
+// hashes) when it goes out of scope, on every return path, with a wipe the
+// compiler may not drop as a dead store.
+class Wipe {
+public:
+    Wipe(void* p, size_t n) : p_(p), n_(n) {}
+    ~Wipe();
+    Wipe(const Wipe&) = delete;
+    Wipe& operator=(const Wipe&) = delete;
+
+private:
+    void* p_;
+    size_t n_;
+};
+
 [[nodiscard]] bool random_bytes(unsigned char* out, size_t n);
 
 // A fresh private exponent in [2, p-2], big-endian in 192 bytes.

@@ -25,7 +25,7 @@ constexpr Rule kRules[] = {
     {kAttrEncrType, 2},      {kAttrNetworkIndex, 1},  {kAttrMacAddr, 6},        {kAttrNetworkKeyIndex, 1},
     {kAttrPublicKey, 0},     {kAttrEncrSettings, 0},  {kAttrSsid, 0},           {kAttrNetworkKey, 0},
     {kAttrManufacturer, 0},  {kAttrModelName, 0},     {kAttrModelNumber, 0},    {kAttrSerialNumber, 0},
-    {kAttrDeviceName, 0},
+    {kAttrDeviceName, 0},    {kAttrApSetupLocked, 1},
 };
 
 const Rule* rule_for(uint16_t type) {

@@ -56,6 +56,7 @@ enum : uint16_t {
     kAttrVendorExt = 0x1049,
     kAttrVersion = 0x104A,
     kAttrPrimaryDevType = 0x1054,
+    kAttrApSetupLocked = 0x1057,
 };
 
 // Message Type values.

@@ -102,21 +102,30 @@ Enrollee::Session* Enrollee::find(uint64_t now_ms, const unsigned char n1[kNonce
     return nullptr;
 }
 
-void Enrollee::get_device_info(uint64_t now_ms, unsigned char* out, size_t cap, Reply& r) {
+// A free slot, or the one a new GetDeviceInfo takes over (kMaxSessions says
+// which), ended.
+Enrollee::Session& Enrollee::free_slot(const char* peer) {
+    for (Session& c : sessions_)
+        if (!c.used) return c;
+    const auto idle_longest = [this](auto&& eligible) {
+        Session* best = nullptr;
+        for (Session& c : sessions_)
+            if (eligible(c) && (best == nullptr || c.last_ms < best->last_ms)) best = &c;
+        return best;
+    };
+    Session* s = idle_longest([peer](const Session& c) {
+        return c.state == State::sent_m1 && strncmp(c.peer, peer, kMaxPeer) == 0;
+    });
+    if (s == nullptr) s = idle_longest([](const Session& c) { return c.state == State::sent_m1; });
+    if (s == nullptr) s = idle_longest([](const Session&) { return true; });
+    end(*s);
+    return *s;
+}
+
+void Enrollee::get_device_info(uint64_t now_ms, const char* peer, unsigned char* out, size_t cap, Reply& r) {
     r = Reply{};
     expire(now_ms);
-    Session* s = nullptr;
-    for (Session& c : sessions_)
-        if (!c.used) {
-            s = &c;
-            break;
-        }
-    if (s == nullptr) {
-        s = &sessions_[0];
-        for (Session& c : sessions_)
-            if (c.last_ms < s->last_ms) s = &c;
-        end(*s);
-    }
+    Session* const s = &free_slot(peer);
     if (!random_bytes(s->n1, kNonceLen) || !dh_private(s->x) || !dh_public(s->x, kPublicKeyLen, s->pk_e)) {
         end(*s);
         fail(r, "no random bytes or DH key for M1");
@@ -134,6 +143,7 @@ void Enrollee::get_device_info(uint64_t now_ms, unsigned char* out, size_t cap, 
     w.put_u8(kAttrConnTypeFlags, 0x01);
     w.put_u16(kAttrConfigMethods, kConfigMethods);
     w.put_u8(kAttrWpsState, 0x02);  // configured
+    if (locked(now_ms)) w.put_u8(kAttrApSetupLocked, 1);
     put_text(w, kAttrManufacturer, kManufacturer);
     put_text(w, kAttrModelName, kModelName);
     put_text(w, kAttrModelNumber, kModelNumber);
@@ -157,6 +167,7 @@ void Enrollee::get_device_info(uint64_t now_ms, unsigned char* out, size_t cap, 
     s->used = true;
     s->state = State::sent_m1;
     s->last_ms = now_ms;
+    snprintf(s->peer, sizeof s->peer, "%s", peer);
     r.len = w.size();
     r.type = kMsgM1;
 }
@@ -202,12 +213,25 @@ void Enrollee::nack(const Session& s, const unsigned char* n2, uint16_t error, W
     w.put_version2();
 }
 
-void Enrollee::pin_failure(uint64_t now_ms) {
+// While the lock runs no session learns anything of the PIN, whatever step
+// it has reached: M2, M4 and M6 alike get NACK 15 and the run is over.
+void Enrollee::refuse_locked(Session& s, const unsigned char* n2, Writer& w, Reply& r) {
+    nack(s, n2, kErrSetupLocked, w);
+    fail(r, "AP setup is locked after repeated PIN failures");
+    end(s);
+}
+
+// Counts a wrong PIN half; the reason says so when it starts a lock.
+void Enrollee::pin_failure(uint64_t now_ms, Reply& r) {
     ++failures_;
     if (failures_ % kFailuresPerLock != 0) return;
     unsigned doublings = failures_ / kFailuresPerLock - 1;
     if (doublings > 16) doublings = 16;  // beyond some days it makes no difference
-    lock_until_ = now_ms + (lock_base_ms_ << doublings);
+    const uint64_t lock_ms = lock_base_ms_ << doublings;
+    lock_until_ = now_ms + lock_ms;
+    const size_t used = strlen(r.reason);
+    snprintf(r.reason + used, sizeof r.reason - used, "; AP setup locked for %llu ms",
+             static_cast<unsigned long long>(lock_ms));
 }
 
 bool Enrollee::decrypt(const Session& s, const Message& m, unsigned char* buf, Message& settings, Reply& r) {
@@ -320,10 +344,10 @@ void Enrollee::put_message(uint64_t now_ms, const unsigned char* in, size_t len,
             on_m2(now_ms, *s, m, in, len, w, r);
             break;
         case kMsgM4:
-            on_m4(*s, m, in, len, w, r);
+            on_m4(now_ms, *s, m, in, len, w, r);
             break;
         case kMsgM6:
-            on_m6(*s, m, in, len, w, r);
+            on_m6(now_ms, *s, m, in, len, w, r);
             break;
         case kMsgM8:
             on_m8(*s, m, in, len, w, r);
@@ -351,24 +375,15 @@ void Enrollee::on_m2(uint64_t now_ms, Session& s, const Message& m, const unsign
                      Reply& r) {
     const Attr* n2 = m.find(kAttrRegistrarNonce, kNonceLen);
     if (n2 == nullptr) return fail(r, "M2 without Registrar Nonce");
-    if (locked(now_ms)) {
-        nack(s, n2->value, kErrSetupLocked, w);
-        fail(r, "AP setup is locked after repeated PIN failures");
-        end(s);
-        return;
-    }
+    if (locked(now_ms)) return refuse_locked(s, n2->value, w, r);
     const Attr* pk = m.find(kAttrPublicKey);
     if (pk == nullptr || pk->len < kPublicKeyLen - 2 || pk->len > kPublicKeyLen)
         return fail(r, "M2 without a usable Public Key");
     if (m.find(kAttrUuidR, kUuidLen) == nullptr) return fail(r, "M2 without UUID-R");
     unsigned char z[kPublicKeyLen];
+    const Wipe wipe_z(z, sizeof z);
     if (!dh_shared(s.x, kPublicKeyLen, pk->value, pk->len, z)) return fail(r, "M2 with an invalid Public Key");
-    SessionKeys keys;
-    const bool derived = derive_keys(z, s.n1, id_.mac, n2->value, keys);
-    OPENSSL_cleanse(z, sizeof z);
-    if (!derived) return fail(r, "key derivation failed");
-    s.keys = keys;
-    OPENSSL_cleanse(&keys, sizeof keys);
+    if (!derive_keys(z, s.n1, id_.mac, n2->value, s.keys)) return fail(r, "key derivation failed");
     if (!check_authenticator(s, m, in, len)) return fail(r, "M2 with a wrong or misplaced Authenticator");
 
     memcpy(s.n2, n2->value, kNonceLen);
@@ -376,6 +391,8 @@ void Enrollee::on_m2(uint64_t now_ms, Session& s, const Message& m, const unsign
     s.pk_r_len = pk->len;
     unsigned char e_hash1[kHashLen];
     unsigned char e_hash2[kHashLen];
+    const Wipe wipe_e_hash1(e_hash1, sizeof e_hash1);
+    const Wipe wipe_e_hash2(e_hash2, sizeof e_hash2);
     const Bytes pk_e{s.pk_e, kPublicKeyLen};
     const Bytes pk_r{s.pk_r, s.pk_r_len};
     if (!pin_psks(s.keys.auth_key, id_.pin, strlen(id_.pin), s.psk1, s.psk2) || !random_bytes(s.es1, kNonceLen) ||
@@ -395,49 +412,58 @@ void Enrollee::on_m2(uint64_t now_ms, Session& s, const Message& m, const unsign
     s.state = State::sent_m3;
 }
 
-void Enrollee::on_m4(Session& s, const Message& m, const unsigned char* in, size_t len, Writer& w, Reply& r) {
+void Enrollee::on_m4(uint64_t now_ms, Session& s, const Message& m, const unsigned char* in, size_t len, Writer& w,
+                     Reply& r) {
     if (!check_authenticator(s, m, in, len)) return fail(r, "M4 with a wrong or misplaced Authenticator");
+    if (locked(now_ms)) return refuse_locked(s, s.n2, w, r);
     const Attr* r_hash1 = m.find(kAttrRHash1, kHashLen);
     const Attr* r_hash2 = m.find(kAttrRHash2, kHashLen);
     if (r_hash1 == nullptr || r_hash2 == nullptr) return fail(r, "M4 without R-Hash1 and R-Hash2");
     unsigned char plain[kMaxSettings];
+    const Wipe wipe_plain(plain, sizeof plain);
     Message settings;
     if (!decrypt(s, m, plain, settings, r)) return;
     const Attr* rs1 = settings.find(kAttrRSNonce1, kNonceLen);
     if (rs1 == nullptr) return fail(r, "M4 without R-SNonce1");
     unsigned char want[kHashLen];
+    const Wipe wipe_want(want, sizeof want);
     if (!commitment(s.keys.auth_key, rs1->value, s.psk1, Bytes{s.pk_e, kPublicKeyLen}, Bytes{s.pk_r, s.pk_r_len}, want))
         return fail(r, "R-Hash1 computation failed");
     if (!same(want, r_hash1->value, kHashLen)) {
         nack(s, s.n2, kErrDevicePasswordAuth, w);
         fail(r, "wrong PIN (first half): R-Hash1 does not match");
-        pin_failure(s.last_ms);
+        pin_failure(now_ms, r);
         end(s);
         return;
     }
     memcpy(s.r_hash2, r_hash2->value, kHashLen);
 
     unsigned char inner[64];
+    const Wipe wipe_inner(inner, sizeof inner);
     Writer p(inner, sizeof inner);
     p.put(kAttrESNonce1, s.es1, kNonceLen);
     if (!seal_encrypted(s, kMsgM5, p, in, len, w)) return fail(r, "M5 could not be built");
     s.state = State::sent_m5;
 }
 
-void Enrollee::on_m6(Session& s, const Message& m, const unsigned char* in, size_t len, Writer& w, Reply& r) {
+void Enrollee::on_m6(uint64_t now_ms, Session& s, const Message& m, const unsigned char* in, size_t len, Writer& w,
+                     Reply& r) {
     if (!check_authenticator(s, m, in, len)) return fail(r, "M6 with a wrong or misplaced Authenticator");
+    if (locked(now_ms)) return refuse_locked(s, s.n2, w, r);
     unsigned char plain[kMaxSettings];
+    const Wipe wipe_plain(plain, sizeof plain);
     Message settings;
     if (!decrypt(s, m, plain, settings, r)) return;
     const Attr* rs2 = settings.find(kAttrRSNonce2, kNonceLen);
     if (rs2 == nullptr) return fail(r, "M6 without R-SNonce2");
     unsigned char want[kHashLen];
+    const Wipe wipe_want(want, sizeof want);
     if (!commitment(s.keys.auth_key, rs2->value, s.psk2, Bytes{s.pk_e, kPublicKeyLen}, Bytes{s.pk_r, s.pk_r_len}, want))
         return fail(r, "R-Hash2 computation failed");
     if (!same(want, s.r_hash2, kHashLen)) {
         nack(s, s.n2, kErrDevicePasswordAuth, w);
         fail(r, "wrong PIN (second half): R-Hash2 does not match");
-        pin_failure(s.last_ms);
+        pin_failure(now_ms, r);
         end(s);
         return;
     }
@@ -445,6 +471,7 @@ void Enrollee::on_m6(Session& s, const Message& m, const unsigned char* in, size
     failures_ = 0;
 
     unsigned char inner[kMaxSettings];
+    const Wipe wipe_inner(inner, sizeof inner);
     Writer p(inner, sizeof inner);
     p.put(kAttrESNonce2, s.es2, kNonceLen);
     p.put(kAttrSsid, current_.ssid, current_.ssid_len);
@@ -459,6 +486,7 @@ void Enrollee::on_m6(Session& s, const Message& m, const unsigned char* in, size
 void Enrollee::on_m8(Session& s, const Message& m, const unsigned char* in, size_t len, Writer& w, Reply& r) {
     if (!check_authenticator(s, m, in, len)) return fail(r, "M8 with a wrong or misplaced Authenticator");
     unsigned char plain[kMaxSettings];
+    const Wipe wipe_plain(plain, sizeof plain);
     Message settings;
     if (!decrypt(s, m, plain, settings, r)) return;
     // An AP gets flat settings; a Credential is taken as well.
@@ -473,6 +501,7 @@ void Enrollee::on_m8(Session& s, const Message& m, const unsigned char* in, size
     const Attr* encr = src->find(kAttrEncrType, 2);
     const Attr* key = src->find(kAttrNetworkKey);
     ApSettings next{};
+    const Wipe wipe_next(&next, sizeof next);
     const char* problem = nullptr;
     if (ssid == nullptr || auth == nullptr || encr == nullptr) {
         problem = "SSID, Authentication Type or Encryption Type missing";

@@ -57,8 +57,14 @@ const char* settings_problem(const ApSettings& s);
 
 // Sessions open at once: the registrar leaves one behind at discovery and
 // opens one per run, and a few registrars may work at the same time. When all
-// are taken, a new GetDeviceInfo replaces the least recently used.
+// are taken, a new GetDeviceInfo replaces the session idle longest among, in
+// this order: those of the same control point still waiting for M2, those of
+// any control point waiting for M2, all of them. So GetDeviceInfo alone,
+// however many, never ends a run past M2.
 inline constexpr size_t kMaxSessions = 8;
+// The control point's dotted IPv4 address and a NUL, as the relay header
+// carries it.
+inline constexpr size_t kMaxPeer = 16;
 // A session nobody has spoken to for this long is dropped; a whole run takes
 // about a second, and the registrar gives up on an answer after 10 s.
 inline constexpr uint64_t kSessionIdleMs = 60 * 1000;
@@ -88,8 +94,8 @@ class Enrollee {
 public:
     Enrollee(const ApIdentity& id, const ApSettings& current, uint64_t lock_base_ms = kDefaultLockMs);
 
-    // A fresh session and its M1 into out.
-    void get_device_info(uint64_t now_ms, unsigned char* out, size_t cap, Reply& r);
+    // A fresh session for the control point peer and its M1 into out.
+    void get_device_info(uint64_t now_ms, const char* peer, unsigned char* out, size_t cap, Reply& r);
     // One registrar message; the answer into out.
     void put_message(uint64_t now_ms, const unsigned char* in, size_t len, unsigned char* out, size_t cap, Reply& r);
 
@@ -101,11 +107,13 @@ public:
 private:
     enum class State { sent_m1, sent_m3, sent_m5, sent_m7 };
 
-    // One registration run; owned by the table, freed by ending or idling out.
+    // One registration run; owned by the table, freed by ending, idling out
+    // or being replaced.
     struct Session {
         bool used;
         State state;
         uint64_t last_ms;
+        char peer[kMaxPeer];  // who asked for its M1
         unsigned char n1[kNonceLen];
         unsigned char n2[kNonceLen];
         unsigned char x[kPublicKeyLen];
@@ -123,12 +131,15 @@ private:
     };
 
     Session* find(uint64_t now_ms, const unsigned char n1[kNonceLen]);
+    Session& free_slot(const char* peer);
     void end(Session& s);
     void expire(uint64_t now_ms);
 
     void on_m2(uint64_t now_ms, Session& s, const Message& m, const unsigned char* in, size_t len, Writer& w, Reply& r);
-    void on_m4(Session& s, const Message& m, const unsigned char* in, size_t len, Writer& w, Reply& r);
-    void on_m6(Session& s, const Message& m, const unsigned char* in, size_t len, Writer& w, Reply& r);
+    void on_m4(uint64_t now_ms, Session& s, const Message& m, const unsigned char* in, size_t len, Writer& w,
+               Reply& r);
+    void on_m6(uint64_t now_ms, Session& s, const Message& m, const unsigned char* in, size_t len, Writer& w,
+               Reply& r);
     void on_m8(Session& s, const Message& m, const unsigned char* in, size_t len, Writer& w, Reply& r);
 
     bool check_authenticator(const Session& s, const Message& m, const unsigned char* in, size_t len) const;
@@ -136,7 +147,8 @@ private:
     bool seal(Session& s, const unsigned char* in, size_t len, Writer& w);
     bool seal_encrypted(Session& s, uint8_t type, const Writer& inner, const unsigned char* in, size_t len, Writer& w);
     void nack(const Session& s, const unsigned char* n2, uint16_t error, Writer& w);
-    void pin_failure(uint64_t now_ms);
+    void refuse_locked(Session& s, const unsigned char* n2, Writer& w, Reply& r);
+    void pin_failure(uint64_t now_ms, Reply& r);
     static bool decrypt(const Session& s, const Message& m, unsigned char* buf, Message& settings, Reply& r);
 
     ApIdentity id_;
