@@ -27,7 +27,7 @@ inline constexpr int UPNP_IFNAME_SIZE = 16;       // kernel interface name with 
 inline constexpr int UPNP_SERVER_FIELD = 32;      // server name and version fields
 inline constexpr int UPNP_UUID_FIELD = 40;        // UUID text field of an advertisement row
 inline constexpr int UPNP_UUID_LEN = 36;          // UUID text without "uuid:"
-inline constexpr int UPNP_SID_SIZE = 32;          // "uuid:" + identifier + NUL
+inline constexpr int UPNP_SID_SIZE = 5 + UPNP_UUID_LEN + 1;  // "uuid:", a version-4 UUID, NUL
 inline constexpr int UPNP_MAX_SUBSCRIBERS = 16;   // per service and interface: each unreachable one costs the loop 2.5 s
 inline constexpr int UPNP_MAX_SUBSCRIBERS_PER_HOST = 4;  // per callback host, service and interface: no host fills the cap
 inline constexpr int UPNP_NOTIFY_MAX_VARS = 15;   // variable lines applied from one notify command
@@ -480,6 +480,7 @@ int gena_process(engine_context* ctx);
 int subscribe(engine_context* ctx);
 int unsubscribe(engine_context* ctx);
 char* parse_callback(char* text, in_addr* addr, uint16_t* port);
+// A random (version 4) UUID, lower case 8-4-4-4-12; 0 when size is below 37.
 int get_unique_id(char* buffer, int size);
 subscriber_chain* get_subscriber_chain(engine_context* ctx, service_record* service);
 void delete_subscriber(subscriber_chain* chain, subscriber* sub);

@@ -1,5 +1,5 @@
 // Platform layer: the configuration snapshot taken from NVRAM, interface
-// queries, socket openers and the published subscriber count.
+// queries, socket openers, the published subscriber count and random bytes.
 #include "upnp_osl.h"
 
 #include <arpa/inet.h>
@@ -7,11 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "md5.h"
 #include "nvram.h"
 #include "upnp.h"
 #include "upnp_util.h"
@@ -214,4 +218,71 @@ void upnp_osl_report_skip(const char* ifname, int index, const char* why, int er
         (void)fprintf(stderr, "zavupnp: LAN %d (%s) skipped: %s: %s\n", index, ifname, why, strerror(err));
     else
         (void)fprintf(stderr, "zavupnp: LAN %d (%s) skipped: %s\n", index, ifname, why);
+}
+
+namespace {
+
+// Whatever getrandom gave, then /dev/urandom: neither ever waits.
+size_t kernel_random(unsigned char* out, size_t len) {
+    size_t got = 0;
+    while (got < len) {
+        // GRND_NONBLOCK: before the kernel's pool is ready (early boot) this
+        // fails with EAGAIN instead of holding the loop.
+        const ssize_t n = getrandom(out + got, len - got, GRND_NONBLOCK);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            break;  // EAGAIN, or ENOSYS on a kernel older than 3.17
+        }
+    }
+    if (got == len) return got;
+    unique_fd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    while (fd.valid() && got < len) {
+        const ssize_t n = read(fd.get(), out + got, len - got);
+        if (n > 0)
+            got += static_cast<size_t>(n);
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    return got;
+}
+
+// Neither source answered (a chroot without /dev on an old kernel): a digest
+// of both clocks, the process id and a counter, chained from the previous
+// one. It never repeats within the process, but a LAN host could guess it,
+// so it is said once.
+void fallback_random(unsigned char* out, size_t len) {
+    static unsigned char chain[16];
+    static uint64_t counter;
+    static bool said;
+    if (!said) {
+        said = true;
+        (void)fprintf(stderr, "zavupnp: no random source (getrandom, /dev/urandom): subscription identifiers can be guessed\n");
+    }
+    for (size_t done = 0; done < len;) {
+        struct {
+            timespec wall, mono;
+            pid_t pid;
+            uint64_t n;
+        } seed;
+        memset(&seed, 0, sizeof seed);  // the padding too: every byte is hashed
+        (void)clock_gettime(CLOCK_REALTIME, &seed.wall);
+        (void)clock_gettime(CLOCK_MONOTONIC, &seed.mono);
+        seed.pid = getpid();
+        seed.n = ++counter;
+        MD5_CTX md5;
+        MD5Init(&md5);
+        MD5Update(&md5, chain, sizeof chain);
+        MD5Update(&md5, reinterpret_cast<const unsigned char*>(&seed), sizeof seed);
+        MD5Final(chain, &md5);
+        const size_t n = len - done < sizeof chain ? len - done : sizeof chain;
+        memcpy(out + done, chain, n);
+        done += n;
+    }
+}
+
+}  // namespace
+
+void upnp_osl_random(unsigned char* out, size_t len) {
+    if (kernel_random(out, len) != len) fallback_random(out, len);
 }

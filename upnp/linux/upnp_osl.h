@@ -2,6 +2,7 @@
 // the published subscriber count.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
 
@@ -30,6 +31,10 @@ char* upnp_get_config(const char* name);
 [[nodiscard]] int upnp_open_tcp_socket(in_addr_t address, uint16_t port);
 
 void upnp_osl_update_wfa_subc_num(int index, int count);
+
+// len unpredictable bytes, without ever waiting (also at early boot, before
+// the kernel's pool is ready).
+void upnp_osl_random(unsigned char* out, size_t len);
 
 // Start-up diagnostics: why the engine did not come up, or left something
 // out, one line each on standard error. They name the step, the interface
