@@ -209,12 +209,12 @@ int upnp_mainloop(int count, char** entries) {
     upnp_config_count = count;
     upnp_config_entries = entries;
     engine_context* ctx = &upnp_context;
-    (void)upnp_init(ctx);
+    const bool failed = upnp_init(ctx) != 0;  // then the flag is a stop
     for (;;) {
         int flag = upnp_flag;
         if (flag == UPNP_FLAG_STOP || flag == UPNP_FLAG_RESTART) {
             upnp_shutdown(ctx);
-            return flag;
+            return failed ? flag | UPNP_RESULT_FAILED : flag;
         }
         upnp_dispatch(ctx);
     }
@@ -232,6 +232,9 @@ int upnp_init(engine_context* ctx) {
     ctx->reply_socket = -1;
     accept_starved = false;
 
+    // Every router with this fault serves one and the same UUID; said once per start.
+    if (const char* why = upnp_hwaddr_fault())
+        upnp_osl_report_setting("lan_hwaddr", why, "the device UUID comes from six zero bytes");
     for (device_record** d = upnp_device_table; *d; ++d) {
         if ((*d)->common_init) (void)(*d)->common_init(ctx);
         (void)upnp_device_renew_uuid(ctx, *d);

@@ -118,6 +118,9 @@ enum st_form : int {
 inline constexpr int UPNP_FLAG_RUN = 0;
 inline constexpr int UPNP_FLAG_STOP = 1;
 inline constexpr int UPNP_FLAG_RESTART = 2;
+// Set with UPNP_FLAG_STOP in the result of upnp_mainloop when the engine did
+// not come up ("UPnP init failed").
+inline constexpr int UPNP_RESULT_FAILED = 4;
 
 // Bit of lan_interface::flags while the SSDP socket is in the group there.
 inline constexpr unsigned IFF_SSDP_MEMBER = 2;
@@ -386,6 +389,8 @@ extern const fsm_step ssdp_steps[];
 // ---------------------------------------------------------------------------
 // Engine lifecycle and dispatch (upnp.cpp).
 // ---------------------------------------------------------------------------
+// 1 after a stop, 2 after a restart request, 1 | UPNP_RESULT_FAILED when the
+// engine did not come up.
 int upnp_mainloop(int count, char** entries);
 int upnp_init(engine_context* ctx);
 int upnp_dispatch(engine_context* ctx);
@@ -405,6 +410,9 @@ extern char** upnp_config_entries;
 void upnp_device_detach(engine_context* ctx, device_record* device);
 device_record* upnp_find_device(engine_context* ctx, const char* name);
 void upnp_gen_uuid(char* out, const char* device_type);
+// Why lan_hwaddr gives the UUIDs no address ("is not set", "is not a MAC
+// address"), or null when it gives one.
+const char* upnp_hwaddr_fault();
 int upnp_device_renew_uuid(engine_context* ctx, device_record* device);
 int upnp_set_advert_uuid(device_record* device, const char* uuid, const char* type);
 void upnp_host_addr(char* out, in_addr addr, uint16_t port);

@@ -213,6 +213,10 @@ void upnp_osl_report_failure(upnp_start_step step, const char* ifname, int index
     upnp_osl_report_failure_text(step, ifname, index, strerror(err));
 }
 
+void upnp_osl_report_setting(const char* name, const char* why, const char* instead) {
+    (void)fprintf(stderr, "zavupnp: setting %s %s: %s\n", name, why, instead);
+}
+
 void upnp_osl_report_skip(const char* ifname, int index, const char* why, int err) {
     if (err != 0)
         (void)fprintf(stderr, "zavupnp: LAN %d (%s) skipped: %s: %s\n", index, ifname, why, strerror(err));
@@ -257,7 +261,8 @@ void fallback_random(unsigned char* out, size_t len) {
     static bool said;
     if (!said) {
         said = true;
-        (void)fprintf(stderr, "zavupnp: no random source (getrandom, /dev/urandom): subscription identifiers can be guessed\n");
+        (void)fprintf(stderr,
+                      "zavupnp: no random source (getrandom, /dev/urandom): subscription identifiers can be guessed\n");
     }
     for (size_t done = 0; done < len;) {
         struct {

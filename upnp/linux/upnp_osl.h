@@ -55,3 +55,5 @@ void upnp_osl_report_failure(upnp_start_step step, const char* ifname, int index
 void upnp_osl_report_failure_text(upnp_start_step step, const char* ifname, int index, const char* reason);
 // An interface the engine leaves out; err 0: why alone, else why and the error text.
 void upnp_osl_report_skip(const char* ifname, int index, const char* why, int err);
+// A setting the engine cannot use as it is, and what it does instead.
+void upnp_osl_report_setting(const char* name, const char* why, const char* instead);
