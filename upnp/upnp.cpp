@@ -84,18 +84,26 @@ void upnp_load_settings(engine_context* ctx) {
 
 namespace {
 
+// The start's queries of an interface: its address, netmask and hardware
+// address. Null when it can be served, else why not (and *err the system's
+// reason, 0 when there is none).
+const char* probe_lan(const char* name, in_addr* addr, in_addr* netmask, int* err) {
+    unsigned char hw[6];
+    if (upnp_osl_ifaddr(name, addr) != 0 || upnp_osl_netmask(name, netmask) != 0 || upnp_osl_hwaddr(name, hw) != 0) {
+        *err = errno;
+        return "interface probe failed";
+    }
+    static constexpr unsigned char zero[6] = {};
+    *err = 0;
+    return memcmp(hw, zero, sizeof hw) == 0 ? "its MAC address is all zero" : nullptr;
+}
+
 // Says why an interface is left out: once per engine start, as each index
 // is tried once.
 int upnp_probe_interface(lan_interface* ifp) {
-    unsigned char hw[6];
-    if (upnp_osl_ifaddr(ifp->name, &ifp->addr) != 0 || upnp_osl_netmask(ifp->name, &ifp->netmask) != 0 ||
-        upnp_osl_hwaddr(ifp->name, hw) != 0) {
-        upnp_osl_report_skip(ifp->name, ifp->index, "interface probe failed", errno);
-        return -1;
-    }
-    static constexpr unsigned char zero[6] = {};
-    if (memcmp(hw, zero, sizeof hw) == 0) {
-        upnp_osl_report_skip(ifp->name, ifp->index, "its MAC address is all zero", 0);
+    int err = 0;
+    if (const char* why = probe_lan(ifp->name, &ifp->addr, &ifp->netmask, &err)) {
+        upnp_osl_report_skip(ifp->name, ifp->index, why, err);
         return -1;
     }
     return 0;
@@ -154,11 +162,22 @@ const lan_interface* port_clash(const engine_context* ctx, int index) {
     return nullptr;
 }
 
-// The sockets of the current interface, in the order of bring-up: the step
+// The sockets of the current interface that its address carries: the step
 // that failed (errno tells why), or -1.
-int open_interface_sockets(engine_context* ctx) {
+int open_lan_sockets(engine_context* ctx) {
     if (upnp_http_init(ctx) != 0) return STEP_HTTP_SOCKET;
     if (ssdp_add_multi(ctx) == -1) return STEP_MULTICAST_JOIN;
+    return -1;
+}
+
+void close_lan_sockets(engine_context* ctx) {
+    upnp_http_shutdown(ctx);
+    ssdp_del_multi(ctx);
+}
+
+// All sockets of the current interface, in the order of bring-up.
+int open_interface_sockets(engine_context* ctx) {
+    if (const int step = open_lan_sockets(ctx); step >= 0) return step;
     if (upnp_request_init(ctx) != 0) return STEP_CONTROL_SOCKET;
     return -1;
 }
@@ -184,7 +203,129 @@ void add_fd(int fd, fd_set* set, int* maxfd) {
 
 bool ready(int fd, const fd_set* set) { return fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, set); }
 
+// When the LANs that kernel notices named are to be re-probed.
+int64_t reprobe_due(const engine_context* ctx) {
+    const int64_t settled = ctx->reprobe_last_ms + UPNP_IFWATCH_SETTLE_MS;
+    const int64_t latest = ctx->reprobe_first_ms + UPNP_IFWATCH_SETTLE_MAX_MS;
+    return settled < latest ? settled : latest;
+}
+
+// The dispatch wait: a second, or until a re-probe is due.
+timeval dispatch_wait(const engine_context* ctx) {
+    timeval tv{UPNP_DISPATCH_WAIT_SEC, 0};
+    if (ctx->reprobe_first_ms == 0) return tv;
+    int64_t left = reprobe_due(ctx) - upnp_monotonic_ms();
+    if (left < 0) left = 0;
+    if (left < static_cast<int64_t>(UPNP_DISPATCH_WAIT_SEC) * 1000) {
+        tv.tv_sec = static_cast<time_t>(left / 1000);
+        tv.tv_usec = static_cast<suseconds_t>(left % 1000 * 1000);
+    }
+    return tv;
+}
+
+void mark_for_reprobe(engine_context* ctx, lan_interface* ifp, bool relink) {
+    ifp->flags |= IFF_LAN_REPROBE | (relink ? IFF_LAN_RELINK : 0u);
+    ++ifp->notices;
+    const int64_t now = upnp_monotonic_ms();
+    if (ctx->reprobe_first_ms == 0) ctx->reprobe_first_ms = now;
+    ctx->reprobe_last_ms = now;
+}
+
+// A notice about an interface that no LAN names costs its name compared.
+void note_interface(void* arg, const upnp_if_notice& notice) {
+    auto* ctx = static_cast<engine_context*>(arg);
+    for (lan_interface* ifp = ctx->iflist; ifp; ifp = ifp->next) {
+        if (strcmp(ifp->name, notice.ifname) != 0) continue;
+        // Gone and back within one settling: the kernel dropped the group
+        // membership with the link, so the LAN is brought up anew even if
+        // its address reads the same.
+        const bool relink = notice.event == IFWATCH_LINK_GONE ||
+                            (notice.event == IFWATCH_ADDR_GONE && notice.addr.s_addr == ifp->addr.s_addr);
+        mark_for_reprobe(ctx, ifp, relink);
+    }
+}
+
+void trace_follow(engine_context* ctx, int notices, upnp_trace_follow outcome, const char* why, int err) {
+    if (upnp_trace_enabled) [[unlikely]] upnp_trace_lan_follow(ctx, notices, outcome, why, err);
+}
+
 }  // namespace
+
+int upnp_ifwatch_init(engine_context* ctx) {
+    ctx->ifwatch_sock = upnp_osl_ifwatch_open();
+    return ctx->ifwatch_sock < 0 ? -1 : 0;
+}
+
+void upnp_ifwatch_shutdown(engine_context* ctx) { upnp_close_fd(ctx->ifwatch_sock); }
+
+void upnp_ifwatch_process(engine_context* ctx) {
+    if (upnp_osl_ifwatch_read(ctx->ifwatch_sock, note_interface, ctx) == 0) return;
+    // Notices were lost: any LAN may have changed, or gone and come back.
+    for (lan_interface* ifp = ctx->iflist; ifp; ifp = ifp->next) mark_for_reprobe(ctx, ifp, true);
+}
+
+void upnp_ifwatch_timeout(engine_context* ctx) {
+    if (ctx->reprobe_first_ms == 0 || upnp_monotonic_ms() < reprobe_due(ctx)) return;
+    ctx->reprobe_first_ms = 0;
+    ctx->reprobe_last_ms = 0;
+    for (lan_interface* ifp = ctx->iflist; ifp; ifp = ifp->next) {
+        if (!(ifp->flags & IFF_LAN_REPROBE)) continue;
+        ctx->focus_ifp = ifp;
+        upnp_lan_follow(ctx);
+    }
+}
+
+void upnp_lan_follow(engine_context* ctx) {
+    lan_interface* ifp = ctx->focus_ifp;
+    const bool away = (ifp->flags & IFF_LAN_AWAY) != 0;
+    const bool relink = (ifp->flags & IFF_LAN_RELINK) != 0;
+    const int notices = ifp->notices;
+    ifp->flags &= ~(IFF_LAN_REPROBE | IFF_LAN_RELINK);
+    ifp->notices = 0;
+
+    in_addr addr{};
+    in_addr netmask{};
+    int err = 0;
+    if (const char* why = probe_lan(ifp->name, &addr, &netmask, &err)) {
+        if (away) {
+            trace_follow(ctx, notices, TRACE_FOLLOW_STILL_GONE, why, err);
+            return;
+        }
+        // Its attachments, relay channels and subscriptions stay for its return.
+        close_lan_sockets(ctx);
+        ifp->flags |= IFF_LAN_AWAY;
+        upnp_osl_report_lan_gone(ifp->name, ifp->index, why, err);
+        trace_follow(ctx, notices, TRACE_FOLLOW_GONE, why, err);
+        return;
+    }
+    if (!away && !relink && addr.s_addr == ifp->addr.s_addr && netmask.s_addr == ifp->netmask.s_addr) {
+        trace_follow(ctx, notices, TRACE_FOLLOW_UNCHANGED, nullptr, 0);
+        return;
+    }
+
+    // Whatever the old address held goes before the new one is taken.
+    close_lan_sockets(ctx);
+    ifp->addr = addr;
+    ifp->netmask = netmask;
+    if (const int step = open_lan_sockets(ctx); step >= 0) {
+        err = errno;
+        close_lan_sockets(ctx);
+        ifp->flags |= IFF_LAN_AWAY;
+        upnp_osl_report_failure(static_cast<upnp_start_step>(step), ifp->name, ifp->index, err);
+        trace_follow(ctx, notices, away ? TRACE_FOLLOW_STILL_GONE : TRACE_FOLLOW_GONE, "its sockets failed", err);
+        return;
+    }
+    ifp->flags &= ~IFF_LAN_AWAY;
+    upnp_osl_report_lan_served(ifp->name, ifp->index, ifp->addr);
+    trace_follow(ctx, notices, TRACE_FOLLOW_SERVED, nullptr, 0);
+    // The registrars learn the new Location from the alive messages; the
+    // device stays attached, so the WPS process need not attach it again.
+    for (device_attachment* att = ifp->attachments; att; att = att->next) {
+        ifp->focus = att;
+        ssdp_alive(ctx);
+    }
+    ifp->focus = ifp->attachments;
+}
 
 time_t (*upnp_clock)() = system_clock;
 int64_t (*upnp_wait_clock)() = upnp_monotonic_ms;
@@ -230,6 +371,7 @@ int upnp_init(engine_context* ctx) {
     ctx->pass_stamp = now;
     ctx->ssdp_sock = -1;
     ctx->reply_socket = -1;
+    ctx->ifwatch_sock = -1;
     accept_starved = false;
 
     // Every router with this fault serves one and the same UUID; said once per start.
@@ -273,6 +415,13 @@ int upnp_init(engine_context* ctx) {
                                          "it names no LAN interface (lan_ifname, lan<N>_ifname)");
         goto failed;
     }
+    // Not fatal: the LANs are served as they are now, and not followed.
+    if (upnp_ifwatch_init(ctx) != 0) {
+        char reason[128];
+        strbuf r(reason);
+        r.printf("%s; address changes of the LANs are not followed", strerror(errno));
+        upnp_osl_report_failure_text(STEP_INTERFACE_WATCH, nullptr, 0, reason);
+    }
 
     puts("UPnP daemon is ready to run");
     return 0;
@@ -290,12 +439,13 @@ int upnp_dispatch(engine_context* ctx) {
     const bool skip_http = accept_starved;
     accept_starved = false;
     add_fd(ctx->ssdp_sock, &fds, &maxfd);
+    add_fd(ctx->ifwatch_sock, &fds, &maxfd);
     for (lan_interface* ifp = ctx->iflist; ifp; ifp = ifp->next) {
         if (!skip_http) add_fd(ifp->http_sock, &fds, &maxfd);
         add_fd(ifp->control_sock, &fds, &maxfd);
     }
 
-    timeval tv{UPNP_DISPATCH_WAIT_SEC, 0};
+    timeval tv = dispatch_wait(ctx);
     int n = select(maxfd + 1, &fds, nullptr, nullptr, &tv);
     if (n > 0) {
         if (ready(ctx->ssdp_sock, &fds)) (void)ssdp_process(ctx, ctx->ssdp_sock);
@@ -304,7 +454,11 @@ int upnp_dispatch(engine_context* ctx) {
             if (!skip_http && ready(ifp->http_sock, &fds)) upnp_http_accept(ctx);
             if (ready(ifp->control_sock, &fds)) upnp_request_handler(ctx);
         }
+        if (ready(ctx->ifwatch_sock, &fds)) upnp_ifwatch_process(ctx);
     }
+    // After every socket of the read set was looked at: a re-probe closes and
+    // opens sockets, whose numbers the set must not be asked about again.
+    upnp_ifwatch_timeout(ctx);
     upnp_timeout(ctx);
     return 0;
 }
@@ -323,7 +477,8 @@ void upnp_timeout(engine_context* ctx) {
         for (device_attachment* att = ifp->attachments; att;) {
             device_attachment* next = att->next;
             ifp->focus = att;
-            if (adv_due) ssdp_timeout(ctx);
+            // A LAN away has no address to advertise from; it does when it is back.
+            if (adv_due && !(ifp->flags & IFF_LAN_AWAY)) ssdp_timeout(ctx);
             if (expiry_due) gena_timeout(ctx);
             if (att->device->timeout) (void)att->device->timeout(ctx, now);
             att = next;
@@ -348,5 +503,6 @@ void upnp_shutdown(engine_context* ctx) {
         free(ifp);
     }
     ctx->focus_ifp = nullptr;
+    upnp_ifwatch_shutdown(ctx);
     ssdp_shutdown(ctx);
 }

@@ -36,6 +36,11 @@ inline constexpr int UPNP_REQUEST_WAIT_SEC = 10;  // a whole HTTP request from a
 inline constexpr int UPNP_DISPATCH_WAIT_SEC = 1;  // one select of the dispatch loop
 inline constexpr int UPNP_EXPIRY_INTERVAL = 30;   // subscription expiry pass
 inline constexpr int UPNP_HTTP_BACKLOG = 10;
+// A LAN is re-probed this long after the last kernel notice that named it:
+// a burst of notices (a bridge rebuilt) ends in one re-probe per LAN...
+inline constexpr int UPNP_IFWATCH_SETTLE_MS = 200;
+// ...but no later than this after the first, so a stream cannot hold it off.
+inline constexpr int UPNP_IFWATCH_SETTLE_MAX_MS = 1000;
 
 inline constexpr int UPNP_DEFAULT_PORT = 1780;
 inline constexpr int UPNP_DEFAULT_AD_TIME = 300;
@@ -124,6 +129,10 @@ inline constexpr int UPNP_RESULT_FAILED = 4;
 
 // Bit of lan_interface::flags while the SSDP socket is in the group there.
 inline constexpr unsigned IFF_SSDP_MEMBER = 2;
+// Bits of lan_interface::flags that follow its interface (upnp.cpp).
+inline constexpr unsigned IFF_LAN_AWAY = 4;     // gone or without its address: not served until it is back
+inline constexpr unsigned IFF_LAN_REPROBE = 8;  // a kernel notice named it since its last probe
+inline constexpr unsigned IFF_LAN_RELINK = 16;  // its link or its address went away since: brought up anew when back
 
 // SOAP error codes.
 inline constexpr int SOAP_INVALID_ACTION = 401;
@@ -239,6 +248,8 @@ struct lan_interface {
     in_addr netmask;
     device_attachment* attachments;
     device_attachment* focus;  // current attachment
+    int notices;  // kernel notices that named it since its last probe (for the trace)
+    int member_ifindex;  // kernel index of the interface its SSDP membership is on (ssdp.cpp)
 };
 
 struct device_attachment {
@@ -350,6 +361,13 @@ struct engine_context {
     // Monotonic milliseconds by which the current HTTP request must have
     // arrived whole; 0 while none is being read.
     int64_t request_deadline_ms;
+
+    // Kernel notices of interface changes; -1 when the LANs are not followed.
+    int ifwatch_sock;
+    // Monotonic milliseconds of the first and the last notice that wait for
+    // a re-probe; 0 when none waits.
+    int64_t reprobe_first_ms;
+    int64_t reprobe_last_ms;
 };
 
 extern engine_context upnp_context;
@@ -399,6 +417,19 @@ void upnp_shutdown(engine_context* ctx);
 void upnp_stop_handler(int sig);
 void upnp_restart_handler(int sig);
 void upnp_load_settings(engine_context* ctx);
+// Following the LAN interfaces. The watch socket is opened at engine start
+// (without it the engine runs on, and its LANs are not followed); a notice
+// that names a served LAN marks it, and once its notices have settled the
+// timer of the pass re-probes it with the start's queries: a LAN whose
+// interface went away or lost its address is taken down and kept with its
+// attachments, one that moved or came back is brought up at its address.
+int upnp_ifwatch_init(engine_context* ctx);
+void upnp_ifwatch_shutdown(engine_context* ctx);
+void upnp_ifwatch_process(engine_context* ctx);  // the watch socket is readable
+void upnp_ifwatch_timeout(engine_context* ctx);  // re-probes the marked LANs whose notices have settled
+// Re-probes the current interface and takes it down, or brings it up again
+// with its HTTP socket, membership and alive messages at its new address.
+void upnp_lan_follow(engine_context* ctx);
 // The snapshot that the running engine searches (set by upnp_mainloop).
 extern int upnp_config_count;
 extern char** upnp_config_entries;
@@ -569,3 +600,7 @@ void upnp_trace_msearch(engine_context* ctx, int responses, const char* refused)
 void upnp_trace_msearch_outside(engine_context* ctx, int length);
 void upnp_trace_advert(engine_context* ctx, int alive, int sent, int total, int error);
 void upnp_trace_control(engine_context* ctx);
+// A re-probe of the current interface after `notices` kernel notices.
+enum upnp_trace_follow : int { TRACE_FOLLOW_UNCHANGED, TRACE_FOLLOW_SERVED, TRACE_FOLLOW_GONE, TRACE_FOLLOW_STILL_GONE };
+// why and error: what the probe or the bring-up said (null and 0 when it succeeded).
+void upnp_trace_lan_follow(engine_context* ctx, int notices, upnp_trace_follow outcome, const char* why, int error);

@@ -86,10 +86,10 @@ class StartedWithFewDescriptors(unittest.TestCase):
     def test_one_short_of_an_attachment(self):
         # Up with one spare descriptor: requests are served, the attach
         # (two relay sockets) is undone; with the limit raised it succeeds.
-        lab, daemon = self.start(8)
+        lab, daemon = self.start(9)
         daemon.wait_ready()
         fds = F.fd_table(daemon)
-        self.assertEqual(lowest_free_fd(daemon), 7)
+        self.assertEqual(lowest_free_fd(daemon), 8)
         L.control_send(lab, 0, "attach WFADevice.xml")
         for _ in range(2):
             self.assertFalse(H.served(lab, 0))

@@ -187,6 +187,7 @@ namespace {
 
 constexpr const char* step_names[] = {
     "settings snapshot", "interface probe", "SSDP socket", "HTTP socket", "multicast join", "control socket",
+    "interface watch",
 };
 
 }  // namespace
@@ -215,6 +216,20 @@ void upnp_osl_report_failure(upnp_start_step step, const char* ifname, int index
 
 void upnp_osl_report_setting(const char* name, const char* why, const char* instead) {
     (void)fprintf(stderr, "zavupnp: setting %s %s: %s\n", name, why, instead);
+}
+
+void upnp_osl_report_lan_gone(const char* ifname, int index, const char* why, int err) {
+    if (err != 0)
+        (void)fprintf(stderr, "zavupnp: LAN %d (%s) not served: %s: %s; served again when it is back\n", index, ifname,
+                      why, strerror(err));
+    else
+        (void)fprintf(stderr, "zavupnp: LAN %d (%s) not served: %s; served again when it is back\n", index, ifname, why);
+}
+
+void upnp_osl_report_lan_served(const char* ifname, int index, in_addr addr) {
+    char text[INET_ADDRSTRLEN];
+    (void)fprintf(stderr, "zavupnp: LAN %d (%s) now served at %s\n", index, ifname,
+                  inet_ntop(AF_INET, &addr, text, sizeof text));
 }
 
 void upnp_osl_report_skip(const char* ifname, int index, const char* why, int err) {

@@ -32,6 +32,30 @@ char* upnp_get_config(const char* name);
 
 void upnp_osl_update_wfa_subc_num(int index, int count);
 
+// The interface watch: kernel notices of links and IPv4 addresses that
+// appear, change or go away, so that the engine follows its LAN interfaces.
+enum upnp_if_event : int {
+    IFWATCH_LINK,       // a link appeared or changed (its flags, its name, its master)
+    IFWATCH_LINK_GONE,  // a link went away
+    IFWATCH_ADDR,       // an IPv4 address was added
+    IFWATCH_ADDR_GONE,  // an IPv4 address was removed
+};
+struct upnp_if_notice {
+    const char* ifname;  // valid during the call only
+    int event;           // upnp_if_event
+    in_addr addr;        // the address of IFWATCH_ADDR and IFWATCH_ADDR_GONE
+};
+using upnp_if_notice_fn = void (*)(void* arg, const upnp_if_notice& notice);
+
+// The watch socket, non-blocking, or -1 (errno tells why).
+[[nodiscard]] int upnp_osl_ifwatch_open();
+// Reads what waits on the watch socket (a bounded number of datagrams) and
+// hands each notice to fn. 0, or -1 when notices were lost (the kernel's
+// queue ran over, or one was cut): then any interface may have changed.
+int upnp_osl_ifwatch_read(int sock, upnp_if_notice_fn fn, void* arg);
+// The notices of one datagram from the kernel; -1 when it ends inside a message.
+int upnp_osl_ifwatch_decode(const unsigned char* data, size_t len, upnp_if_notice_fn fn, void* arg);
+
 // len unpredictable bytes, without ever waiting (also at early boot, before
 // the kernel's pool is ready).
 void upnp_osl_random(unsigned char* out, size_t len);
@@ -47,6 +71,7 @@ enum upnp_start_step {
     STEP_HTTP_SOCKET,
     STEP_MULTICAST_JOIN,
     STEP_CONTROL_SOCKET,
+    STEP_INTERFACE_WATCH,
 };
 
 // ifname null: the step concerns no interface. err is an errno value.
@@ -57,3 +82,7 @@ void upnp_osl_report_failure_text(upnp_start_step step, const char* ifname, int 
 void upnp_osl_report_skip(const char* ifname, int index, const char* why, int err);
 // A setting the engine cannot use as it is, and what it does instead.
 void upnp_osl_report_setting(const char* name, const char* why, const char* instead);
+// A LAN that was served is no longer (its interface went away or lost its
+// address), and served again at addr.
+void upnp_osl_report_lan_gone(const char* ifname, int index, const char* why, int err);
+void upnp_osl_report_lan_served(const char* ifname, int index, in_addr addr);
