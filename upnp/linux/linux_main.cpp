@@ -167,6 +167,7 @@ int main(int argc, char** argv) {
 
     // Removed while still locked: a start that opened it meanwhile opens anew.
     unlink(UPNP_PID_FILE);
+    close(pid_fd);
     // A supervisor restarts a daemon whose engine did not come up, not one
     // that was told to stop.
     return (result & UPNP_RESULT_FAILED) ? 1 : 0;
