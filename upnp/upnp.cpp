@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <net/if.h>
 #include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -84,15 +85,25 @@ void upnp_load_settings(engine_context* ctx) {
 
 namespace {
 
-// The start's queries of an interface: its address, netmask and hardware
-// address. Null when it can be served, else why not (and *err the system's
-// reason, 0 when there is none).
-const char* probe_lan(const char* name, in_addr* addr, in_addr* netmask, int* err) {
+// What the queries of an interface found.
+struct lan_probe {
+    in_addr addr;
+    in_addr netmask;
+    bool up;  // up and with its carrier: multicast leaves it
+};
+
+// The start's queries of an interface: its address, netmask, hardware
+// address and link state. Null when it can be served, else why not (and
+// *err the system's reason, 0 when there is none).
+const char* probe_lan(const char* name, lan_probe* found, int* err) {
     unsigned char hw[6];
-    if (upnp_osl_ifaddr(name, addr) != 0 || upnp_osl_netmask(name, netmask) != 0 || upnp_osl_hwaddr(name, hw) != 0) {
+    unsigned flags = 0;
+    if (upnp_osl_ifaddr(name, &found->addr) != 0 || upnp_osl_netmask(name, &found->netmask) != 0 ||
+        upnp_osl_hwaddr(name, hw) != 0 || upnp_osl_ifflags(name, &flags) != 0) {
         *err = errno;
         return "interface probe failed";
     }
+    found->up = (flags & IFF_UP) && (flags & IFF_RUNNING);
     static constexpr unsigned char zero[6] = {};
     *err = 0;
     return memcmp(hw, zero, sizeof hw) == 0 ? "its MAC address is all zero" : nullptr;
@@ -102,10 +113,14 @@ const char* probe_lan(const char* name, in_addr* addr, in_addr* netmask, int* er
 // is tried once.
 int upnp_probe_interface(lan_interface* ifp) {
     int err = 0;
-    if (const char* why = probe_lan(ifp->name, &ifp->addr, &ifp->netmask, &err)) {
+    lan_probe found{};
+    if (const char* why = probe_lan(ifp->name, &found, &err)) {
         upnp_osl_report_skip(ifp->name, ifp->index, why, err);
         return -1;
     }
+    ifp->addr = found.addr;
+    ifp->netmask = found.netmask;
+    if (!found.up) ifp->flags |= IFF_LAN_DOWN;
     return 0;
 }
 
@@ -249,6 +264,16 @@ void trace_follow(engine_context* ctx, int notices, upnp_trace_follow outcome, c
     if (upnp_trace_enabled) [[unlikely]] upnp_trace_lan_follow(ctx, notices, outcome, why, err);
 }
 
+// The alive messages of every device attached on the current interface.
+void advertise(engine_context* ctx) {
+    lan_interface* ifp = ctx->focus_ifp;
+    for (device_attachment* att = ifp->attachments; att; att = att->next) {
+        ifp->focus = att;
+        ssdp_alive(ctx);
+    }
+    ifp->focus = ifp->attachments;
+}
+
 }  // namespace
 
 int upnp_ifwatch_init(engine_context* ctx) {
@@ -279,14 +304,14 @@ void upnp_lan_follow(engine_context* ctx) {
     lan_interface* ifp = ctx->focus_ifp;
     const bool away = (ifp->flags & IFF_LAN_AWAY) != 0;
     const bool relink = (ifp->flags & IFF_LAN_RELINK) != 0;
+    const bool was_down = (ifp->flags & IFF_LAN_DOWN) != 0;
     const int notices = ifp->notices;
     ifp->flags &= ~(IFF_LAN_REPROBE | IFF_LAN_RELINK);
     ifp->notices = 0;
 
-    in_addr addr{};
-    in_addr netmask{};
+    lan_probe found{};
     int err = 0;
-    if (const char* why = probe_lan(ifp->name, &addr, &netmask, &err)) {
+    if (const char* why = probe_lan(ifp->name, &found, &err)) {
         if (away) {
             trace_follow(ctx, notices, TRACE_FOLLOW_STILL_GONE, why, err);
             return;
@@ -298,15 +323,24 @@ void upnp_lan_follow(engine_context* ctx) {
         trace_follow(ctx, notices, TRACE_FOLLOW_GONE, why, err);
         return;
     }
-    if (!away && !relink && addr.s_addr == ifp->addr.s_addr && netmask.s_addr == ifp->netmask.s_addr) {
-        trace_follow(ctx, notices, TRACE_FOLLOW_UNCHANGED, nullptr, 0);
+    if (found.up)
+        ifp->flags &= ~IFF_LAN_DOWN;
+    else
+        ifp->flags |= IFF_LAN_DOWN;
+    if (!away && !relink && found.addr.s_addr == ifp->addr.s_addr && found.netmask.s_addr == ifp->netmask.s_addr) {
+        // Alive messages sent while the link was down did not leave: they
+        // go again when it is up.
+        const bool back_up = was_down && found.up;
+        trace_follow(ctx, notices, TRACE_FOLLOW_UNCHANGED,
+                     back_up ? "link up" : (found.up ? nullptr : "link down"), 0);
+        if (back_up) advertise(ctx);
         return;
     }
 
     // Whatever the old address held goes before the new one is taken.
     close_lan_sockets(ctx);
-    ifp->addr = addr;
-    ifp->netmask = netmask;
+    ifp->addr = found.addr;
+    ifp->netmask = found.netmask;
     if (const int step = open_lan_sockets(ctx); step >= 0) {
         err = errno;
         close_lan_sockets(ctx);
@@ -317,14 +351,11 @@ void upnp_lan_follow(engine_context* ctx) {
     }
     ifp->flags &= ~IFF_LAN_AWAY;
     upnp_osl_report_lan_served(ifp->name, ifp->index, ifp->addr);
-    trace_follow(ctx, notices, TRACE_FOLLOW_SERVED, nullptr, 0);
-    // The registrars learn the new Location from the alive messages; the
-    // device stays attached, so the WPS process need not attach it again.
-    for (device_attachment* att = ifp->attachments; att; att = att->next) {
-        ifp->focus = att;
-        ssdp_alive(ctx);
-    }
-    ifp->focus = ifp->attachments;
+    trace_follow(ctx, notices, TRACE_FOLLOW_SERVED, found.up ? nullptr : "link down", 0);
+    // The registrars learn the new Location from the alive messages (once
+    // the link is up); the device stays attached, so the WPS process need
+    // not attach it again.
+    if (found.up) advertise(ctx);
 }
 
 time_t (*upnp_clock)() = system_clock;

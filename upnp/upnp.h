@@ -133,6 +133,7 @@ inline constexpr unsigned IFF_SSDP_MEMBER = 2;
 inline constexpr unsigned IFF_LAN_AWAY = 4;     // gone or without its address: not served until it is back
 inline constexpr unsigned IFF_LAN_REPROBE = 8;  // a kernel notice named it since its last probe
 inline constexpr unsigned IFF_LAN_RELINK = 16;  // its link or its address went away since: brought up anew when back
+inline constexpr unsigned IFF_LAN_DOWN = 32;    // down or without carrier at its last probe: alive messages wait
 
 // SOAP error codes.
 inline constexpr int SOAP_INVALID_ACTION = 401;
@@ -602,5 +603,6 @@ void upnp_trace_advert(engine_context* ctx, int alive, int sent, int total, int 
 void upnp_trace_control(engine_context* ctx);
 // A re-probe of the current interface after `notices` kernel notices.
 enum upnp_trace_follow : int { TRACE_FOLLOW_UNCHANGED, TRACE_FOLLOW_SERVED, TRACE_FOLLOW_GONE, TRACE_FOLLOW_STILL_GONE };
-// why and error: what the probe or the bring-up said (null and 0 when it succeeded).
+// why and error: what the probe or the bring-up said, or of the link ("link
+// down", "link up") when it succeeded; null and 0 when there is nothing to say.
 void upnp_trace_lan_follow(engine_context* ctx, int notices, upnp_trace_follow outcome, const char* why, int error);

@@ -469,12 +469,10 @@ void upnp_trace_lan_follow(engine_context* ctx, int notices, upnp_trace_follow o
     out.printf(" notices=%d", notices);
     switch (outcome) {
         case TRACE_FOLLOW_UNCHANGED:
-            out.puts(" unchanged at ");
-            put_addr(out, ctx->focus_ifp->addr);
-            break;
         case TRACE_FOLLOW_SERVED:
-            out.puts(" -> served at ");
+            out.puts(outcome == TRACE_FOLLOW_UNCHANGED ? " unchanged at " : " -> served at ");
             put_addr(out, ctx->focus_ifp->addr);
+            if (why) out.printf(", %s", why);
             break;
         case TRACE_FOLLOW_GONE:
         case TRACE_FOLLOW_STILL_GONE:

@@ -22,6 +22,13 @@ def subscribe_lines(daemon):
 
 
 class ExternalRegistrar(unittest.TestCase):
+    @staticmethod
+    def unsubscribe_logged(er):
+        """The registrar's log once it tells how its UNSUBSCRIBE went."""
+        with open(er.log_path, errors="replace") as f:
+            log = f.read()
+        return log if "Unsubscribed from events" in log or "Failed to unsubscribe" in log else None
+
     @classmethod
     def setUpClass(cls):
         if L.EMULATOR:
@@ -48,17 +55,21 @@ class ExternalRegistrar(unittest.TestCase):
         self.assertRegex(sid, SID)
 
         self.assertEqual(er.cli("wps_er_stop"), "OK")
-        L.wait_until(lambda: G.subc_num(lab, 0) == "0", R.DISCOVERY_TIMEOUT,
-                     message=lambda: f"the registrar's unsubscription\n{daemon.describe()}\n{er.log_tail()}")
+        # The request's line comes once the daemon is done with it.
+        answered = re.compile(r"^zavupnp trace: http lan0 peer=\S+ method=UNSUBSCRIBE uri=/event\?WFAWLANConfig "
+                              r"status=(\d+)$", re.M)
+        status = L.wait_until(lambda: answered.search(daemon.stderr), R.DISCOVERY_TIMEOUT,
+                              message=lambda: f"the registrar's UNSUBSCRIBE\n{daemon.describe()}\n{er.log_tail()}")
+        self.assertEqual(status.group(1), "200", daemon.stderr)
         self.assertIn(f"zavupnp trace: gena unsubscribe lan0 sid={sid} ", daemon.stderr)
-        self.assertRegex(daemon.stderr, r"(?m)^zavupnp trace: http lan0 peer=\S+ method=UNSUBSCRIBE "
-                                        r"uri=/event\?WFAWLANConfig status=200$")
-        er.stop()
-        with open(er.log_path, errors="replace") as f:
-            log = f.read()
+        self.assertEqual(G.subc_num(lab, 0), "0")
+        # The registrar's own account, once it has read the answer.
+        log = L.wait_until(lambda: self.unsubscribe_logged(er), R.DISCOVERY_TIMEOUT,
+                           message=lambda: f"the registrar's unsubscription in its log\n{er.log_tail()}")
         self.assertNotIn("Invalid SID", log)
         self.assertNotIn("Failed to unsubscribe", log)
         self.assertIn("Unsubscribed from events", log)
+        er.stop()
 
         F.assert_serves(self, lab)
         F.assert_same_fds(self, daemon, fds, "the registrar's session")

@@ -145,6 +145,29 @@ class InterfaceRemade(unittest.TestCase):
         F.stop_clean(self, lab, daemon, stderr=gone + served_at(lan, lan.ip))
 
 
+class LinkState(unittest.TestCase):
+    def test_alive_again_when_the_link_is_back(self):
+        # A cable pulled and plugged back, or a bridge whose address came
+        # before its link: what was announced meanwhile did not leave.
+        lab = new_lab(self)
+        lan = lab.lan(0)
+        daemon = lab.start_daemon(env={"ZAVUPNP_TRACE": "stderr"})
+        F.attach(lab)
+        listener = P.Listener(lab)
+        self.addCleanup(listener.close)
+        fds = F.fd_table(daemon)
+        lab.ip(lab.router_ns, "link", "set", lan.name, "down")
+        daemon.wait_for_output(f" unchanged at {lan.ip}, link down\n", stream="stderr")
+        lab.ip(lab.router_ns, "link", "set", lan.name, "up")
+        lab._wait_carrier(lan)
+        assert_announced(self, listener, lan.ip)
+        self.assertIn(f" unchanged at {lan.ip}, link up\n", daemon.stderr)
+        self.assertEqual(daemon_lines(daemon), [])
+        F.assert_serves(self, lab)
+        F.assert_same_fds(self, daemon, fds, "the link down and up")
+        S.stop_clean(daemon)
+
+
 class Notices(unittest.TestCase):
     """The daemon is held (SIGSTOP) while the changes are made, so that it
     finds their notices queued together, as after a burst."""

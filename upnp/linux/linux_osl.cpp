@@ -165,6 +165,13 @@ int upnp_osl_hwaddr(const char* ifname, unsigned char* out) {
     return 0;
 }
 
+int upnp_osl_ifflags(const char* ifname, unsigned* out) {
+    ifreq ifr;
+    if (interface_query(ifname, SIOCGIFFLAGS, &ifr) < 0) return -1;
+    *out = static_cast<unsigned short>(ifr.ifr_flags);
+    return 0;
+}
+
 int upnp_open_udp_socket(in_addr_t address, uint16_t port) { return open_socket(SOCK_DGRAM, address, port); }
 
 int upnp_open_tcp_socket(in_addr_t address, uint16_t port) { return open_socket(SOCK_STREAM, address, port); }

@@ -25,6 +25,8 @@ char* upnp_get_config(const char* name);
 [[nodiscard]] int upnp_osl_ifaddr(const char* ifname, in_addr* out);
 [[nodiscard]] int upnp_osl_netmask(const char* ifname, in_addr* out);
 [[nodiscard]] int upnp_osl_hwaddr(const char* ifname, unsigned char* out);
+// The interface's flags (IFF_UP, IFF_RUNNING, ...).
+[[nodiscard]] int upnp_osl_ifflags(const char* ifname, unsigned* out);
 
 // address in network byte order (0 for any), port in host byte order.
 [[nodiscard]] int upnp_open_udp_socket(in_addr_t address, uint16_t port);
