@@ -374,13 +374,19 @@ char* parse_callback(char* text, in_addr* addr, uint16_t* port) {
 int get_unique_id(char* buffer, int size) {
     if (size < UUID_TEXT_SIZE) return 0;
     unsigned char b[16];
-    upnp_osl_random(b, sizeof b);
+    if (!upnp_osl_random(b, sizeof b)) return 0;
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4: random
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // the variant of RFC 4122
-    strbuf t(buffer, static_cast<size_t>(size));
-    t.printf("%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2], b[3], b[4],
-             b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return t.overflow ? 0 : 1;
+    // 8-4-4-4-12: 36 characters and the NUL, which the size checked above holds.
+    static constexpr char hex[] = "0123456789abcdef";
+    char* p = buffer;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+        *p++ = hex[b[i] >> 4];
+        *p++ = hex[b[i] & 15];
+    }
+    *p = '\0';
+    return 1;
 }
 
 subscriber_chain* get_subscriber_chain(engine_context* ctx, service_record* service) {

@@ -520,7 +520,8 @@ int gena_process(engine_context* ctx);
 int subscribe(engine_context* ctx);
 int unsubscribe(engine_context* ctx);
 char* parse_callback(char* text, in_addr* addr, uint16_t* port);
-// A random (version 4) UUID, lower case 8-4-4-4-12; 0 when size is below 37.
+// A random (version 4) UUID, lower case 8-4-4-4-12; 0 when size is below 37
+// or the system has no random source.
 int get_unique_id(char* buffer, int size);
 subscriber_chain* get_subscriber_chain(engine_context* ctx, service_record* service);
 void delete_subscriber(subscriber_chain* chain, subscriber* sub);

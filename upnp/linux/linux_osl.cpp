@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -15,7 +14,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "md5.h"
 #include "nvram.h"
 #include "upnp.h"
 #include "upnp_util.h"
@@ -273,43 +271,15 @@ size_t kernel_random(unsigned char* out, size_t len) {
     return got;
 }
 
-// Neither source answered (a chroot without /dev on an old kernel): a digest
-// of both clocks, the process id and a counter, chained from the previous
-// one. It never repeats within the process, but a LAN host could guess it,
-// so it is said once.
-void fallback_random(unsigned char* out, size_t len) {
-    static unsigned char chain[16];
-    static uint64_t counter;
+}  // namespace
+
+bool upnp_osl_random(unsigned char* out, size_t len) {
+    if (kernel_random(out, len) == len) return true;
+    // Only without both (a chroot without /dev on a kernel older than 3.17).
     static bool said;
     if (!said) {
         said = true;
-        (void)fprintf(stderr,
-                      "zavupnp: no random source (getrandom, /dev/urandom): subscription identifiers can be guessed\n");
+        (void)fprintf(stderr, "zavupnp: no random source (getrandom, /dev/urandom): subscriptions are refused\n");
     }
-    for (size_t done = 0; done < len;) {
-        struct {
-            timespec wall, mono;
-            pid_t pid;
-            uint64_t n;
-        } seed;
-        memset(&seed, 0, sizeof seed);  // the padding too: every byte is hashed
-        (void)clock_gettime(CLOCK_REALTIME, &seed.wall);
-        (void)clock_gettime(CLOCK_MONOTONIC, &seed.mono);
-        seed.pid = getpid();
-        seed.n = ++counter;
-        MD5_CTX md5;
-        MD5Init(&md5);
-        MD5Update(&md5, chain, sizeof chain);
-        MD5Update(&md5, reinterpret_cast<const unsigned char*>(&seed), sizeof seed);
-        MD5Final(chain, &md5);
-        const size_t n = len - done < sizeof chain ? len - done : sizeof chain;
-        memcpy(out + done, chain, n);
-        done += n;
-    }
-}
-
-}  // namespace
-
-void upnp_osl_random(unsigned char* out, size_t len) {
-    if (kernel_random(out, len) != len) fallback_random(out, len);
+    return false;
 }

@@ -59,8 +59,8 @@ int upnp_osl_ifwatch_read(int sock, upnp_if_notice_fn fn, void* arg);
 int upnp_osl_ifwatch_decode(const unsigned char* data, size_t len, upnp_if_notice_fn fn, void* arg);
 
 // len unpredictable bytes, without ever waiting (also at early boot, before
-// the kernel's pool is ready).
-void upnp_osl_random(unsigned char* out, size_t len);
+// the kernel's pool is ready); false when the system has no source of them.
+[[nodiscard]] bool upnp_osl_random(unsigned char* out, size_t len);
 
 // Start-up diagnostics: why the engine did not come up, or left something
 // out, one line each on standard error. They name the step, the interface
