@@ -21,7 +21,7 @@ import lab as L
 import soap_support as S
 import ssdp_support as P
 
-# The issue's bound, from the change to searches answered at the new address.
+# The bound the daemon keeps, from a change to searches answered at the new address.
 FOLLOW_WITHIN = 3.0
 DEVICE_ST = P.DEVICE_TYPE + ":1"
 
@@ -50,7 +50,7 @@ def new_lab(test, **kw):
 
 def wait_line(test, daemon, text, since, timeout=FOLLOW_WITHIN):
     """Waits for a line on standard error that the daemon writes when it has
-    followed a change made at `since` (monotonic), within the issue's bound."""
+    followed a change made at `since` (monotonic), within FOLLOW_WITHIN."""
     daemon.wait_for_output(text, timeout=max(0.0, since + timeout - time.monotonic()), stream="stderr")
 
 
