@@ -241,6 +241,9 @@ def main():
             print(f"   initial event, SEQ {ev[0]}:")
             for name, value in re.findall(r"<e:property><e:(\w+)>(.*?)</e:\1></e:property>", ev[1]):
                 print(f"     {name} = {value!r}")
+        # The reply ends before the initial event; the daemon publishes the
+        # count after it, and serves the next request once it has.
+        L.http_request(lab, host, port, f"GET {scpd_path} HTTP/1.1\r\nHOST: {host}\r\n\r\n".encode())
         print(f"   NVRAM lan_upnp_wfa_subc_num = {lab.nvram_get('lan_upnp_wfa_subc_num')}")
 
         say("registrar calls GetDeviceInfo: relayed to the WPS process")

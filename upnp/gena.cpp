@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "upnp.h"
+#include "upnp_osl.h"
 #include "upnp_util.h"
 
 namespace {
@@ -26,8 +27,11 @@ constexpr int CONNECT_WAIT_MS = 500;  // one of the device's connect waits
 constexpr int ANSWER_WAIT_MS = 1000;  // for the subscriber's answer
 
 constexpr int CALLBACK_HOST_MAX = 22;  // host part of a callback URL, ":port" included, is shorter
-constexpr int SID_ID_SIZE = 26;        // time, process id and counter
+constexpr int UUID_TEXT_SIZE = UPNP_UUID_LEN + 1;  // 8-4-4-4-12 and the NUL
 constexpr char SID_PREFIX[] = "uuid:";
+// Fresh identifiers drawn before a SUBSCRIBE gives up: 122 random bits meet a
+// live one never in practice, so a second draw already means a broken source.
+constexpr int SID_DRAWS = 4;
 
 constexpr char REPLY_FORMAT[] =
     "HTTP/1.1 200 OK\r\nServer: POSIX, UPnP/1.0 %s/%s\r\nDate: %s\r\nSID: %s\r\nTimeout: %s\r\n"
@@ -39,9 +43,6 @@ constexpr char NOTIFY_FORMAT[] =
 constexpr char PROPSET_HEAD[] = "<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">\r\n";
 constexpr char PROPERTY_FORMAT[] = "<e:property><e:%s>%s</e:%s></e:property>\r\n";
 constexpr char PROPSET_TAIL[] = "</e:propertyset>\r\n\r\n";
-
-// Advanced before every identifier; kept across engine restarts.
-uint16_t id_counter = 1;
 
 // Orders subscriptions by creation or last renewal, for eviction: a counter
 // and not the clock, which can step and gives ties within a second.
@@ -164,13 +165,25 @@ bool compose_reply(engine_context* ctx, const char* sid, const char* timeout_tex
     return !out.overflow;
 }
 
-bool make_sid(char (&sid)[UPNP_SID_SIZE]) {
-    char id[SID_ID_SIZE];
-    if (!get_unique_id(id, sizeof id)) return false;
-    strbuf s(sid);
-    s.puts(SID_PREFIX);
-    s.puts(id);
-    return !s.overflow;
+bool sid_in_use(const service_record* service, const char* sid) {
+    for (subscriber_chain* chain = service->chains; chain; chain = chain->next)
+        if (find_by_sid(chain, sid)) return true;
+    return false;
+}
+
+// A registrar writes the SID back as it parsed it, as a UUID; and no LAN host
+// may guess another's, or it could end that registrar's subscription.
+bool make_sid(const service_record* service, char (&sid)[UPNP_SID_SIZE]) {
+    for (int draw = 0; draw < SID_DRAWS; ++draw) {
+        char id[UUID_TEXT_SIZE];
+        if (!get_unique_id(id, sizeof id)) return false;
+        strbuf s(sid);
+        s.puts(SID_PREFIX);
+        s.puts(id);
+        if (s.overflow) return false;
+        if (!sid_in_use(service, sid)) return true;
+    }
+    return false;
 }
 
 void notify_device(engine_context* ctx, service_record* service) {
@@ -274,7 +287,7 @@ int subscribe(engine_context* ctx) {
         }
 
         char sid[UPNP_SID_SIZE];
-        if (!make_sid(sid)) return 500;
+        if (!make_sid(service, sid)) return 500;
         if (!notify_fits(ctx, addr, port, path, sid)) return 500;
         // Last of the checks: the reply stays in the output buffer until it is sent.
         if (!compose_reply(ctx, sid, timeout_text)) return 500;
@@ -316,6 +329,9 @@ int subscribe(engine_context* ctx) {
     }
 
     (void)send(ctx->reply_socket, ctx->outbuf, strlen(ctx->outbuf), 0);
+    // The reply carries no length: a client reads it to its end, and only
+    // then knows the SID of the initial event. The end goes out before it.
+    (void)shutdown(ctx->reply_socket, SHUT_WR);
     if (upnp_trace_enabled) [[unlikely]]
         upnp_trace_subscription(ctx, ctx->sid ? "renew" : "subscribe", sub, timeout_text);
 
@@ -376,23 +392,20 @@ char* parse_callback(char* text, in_addr* addr, uint16_t* port) {
 }
 
 int get_unique_id(char* buffer, int size) {
-    const unsigned counter = ++id_counter;
-    if (size < 8) return 0;
-
-    const auto now = static_cast<uint32_t>(upnp_now());
-    const auto pid = static_cast<unsigned>(getpid());
-    char text[32];  // "%x-%x-%x" of three 32-bit numbers
-    strbuf t(text);
-    if (size <= 16)
-        t.printf("%x", now);
-    else if (size <= 25)
-        t.printf("%x-%x", now, pid);
-    else
-        t.printf("%x-%x-%x", now, pid, counter);
-    // A buffer too small for the whole text gets its beginning.
-    const size_t n = t.len < static_cast<size_t>(size) ? t.len : static_cast<size_t>(size) - 1;
-    memcpy(buffer, text, n);
-    buffer[n] = '\0';
+    if (size < UUID_TEXT_SIZE) return 0;
+    unsigned char b[16];
+    if (!upnp_osl_random(b, sizeof b)) return 0;
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4: random
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // the variant of RFC 4122
+    // 8-4-4-4-12: 36 characters and the NUL, which the size checked above holds.
+    static constexpr char hex[] = "0123456789abcdef";
+    char* p = buffer;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+        *p++ = hex[b[i] >> 4];
+        *p++ = hex[b[i] & 15];
+    }
+    *p = '\0';
     return 1;
 }
 

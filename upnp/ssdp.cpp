@@ -9,6 +9,7 @@
 // "ssdp:all" or "upnp:rootdevice", and it never classifies a type search by
 // itself. Every other unknown kind is handled the same way.
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -164,12 +165,20 @@ int ssdp_init(engine_context* ctx) {
 
 void ssdp_shutdown(engine_context* ctx) { upnp_close_fd(ctx->ssdp_sock); }
 
+// The kernel keeps a membership by interface index, which it resolves from
+// the address at the join. The index is taken and kept with the membership,
+// so that it can be left also after the address moved, or after the
+// interface was deleted and made again with the same address under a new
+// index: left by the address, a stale membership would stay and take one of
+// the socket's few joins for good.
 int ssdp_add_multi(engine_context* ctx) {
     lan_interface* ifp = ctx->focus_ifp;
-    ip_mreq mreq{};
+    ip_mreqn mreq{};
     mreq.imr_multiaddr.s_addr = htonl(SSDP_GROUP);
-    mreq.imr_interface = ifp->addr;
+    mreq.imr_address = ifp->addr;
+    mreq.imr_ifindex = ifp->ifindex;  // 0: the kernel goes by the address
     if (setsockopt(ctx->ssdp_sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) < 0) return -1;
+    ifp->member_ifindex = mreq.imr_ifindex;
     ifp->flags |= IFF_SSDP_MEMBER;
     return 0;
 }
@@ -177,9 +186,10 @@ int ssdp_add_multi(engine_context* ctx) {
 void ssdp_del_multi(engine_context* ctx) {
     lan_interface* ifp = ctx->focus_ifp;
     if (!(ifp->flags & IFF_SSDP_MEMBER)) return;
-    ip_mreq mreq{};
+    ip_mreqn mreq{};
     mreq.imr_multiaddr.s_addr = htonl(SSDP_GROUP);
-    mreq.imr_interface = ifp->addr;
+    mreq.imr_address = ifp->addr;
+    mreq.imr_ifindex = ifp->member_ifindex;
     (void)setsockopt(ctx->ssdp_sock, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mreq, sizeof mreq);
     ifp->flags &= ~IFF_SSDP_MEMBER;
 }
@@ -322,13 +332,13 @@ int read_ssdp_datagram(engine_context* ctx, uintptr_t) {
     // Only hosts on a LAN subnet are answered, on the interface of that
     // subnet, and only when the datagram came in through that interface: a
     // LAN source on a datagram from the WAN side is forged, and its answers
-    // would go into the LAN.
+    // would go into the LAN. A LAN away has no subnet now.
     const in_addr sender = ctx->peer_addr.sin_addr;
     const int arrived = arrival_interface(&mh);
     lan_interface* sender_lan = nullptr;
     lan_interface* ifp = ctx->iflist;
     for (; ifp; ifp = ifp->next) {
-        if (!peer_on_lan(ifp, sender)) continue;
+        if ((ifp->flags & IFF_LAN_AWAY) || !peer_on_lan(ifp, sender)) continue;
         if (!sender_lan) sender_lan = ifp;
         if (ifp->ifindex != 0 && ifp->ifindex == arrived) break;
     }

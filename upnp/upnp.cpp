@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -91,20 +92,45 @@ void upnp_load_settings(engine_context* ctx) {
 
 namespace {
 
+// What the queries of an interface found.
+struct lan_probe {
+    in_addr addr;
+    in_addr netmask;
+    int ifindex;  // changes when the interface is made anew
+    bool up;      // up and with its carrier: multicast leaves it
+};
+
+// The start's queries of an interface: its address, netmask, hardware
+// address and link state. Null when it can be served, else why not (and
+// *err the system's reason, 0 when there is none).
+const char* probe_lan(const char* name, lan_probe* found, int* err) {
+    unsigned char hw[6];
+    unsigned flags = 0;
+    if (upnp_osl_ifaddr(name, &found->addr) != 0 || upnp_osl_netmask(name, &found->netmask) != 0 ||
+        upnp_osl_hwaddr(name, hw) != 0 || upnp_osl_ifflags(name, &flags) != 0 ||
+        upnp_osl_ifindex(name, &found->ifindex) != 0) {
+        *err = errno;
+        return "interface probe failed";
+    }
+    found->up = (flags & IFF_UP) && (flags & IFF_RUNNING);
+    static constexpr unsigned char zero[6] = {};
+    *err = 0;
+    return memcmp(hw, zero, sizeof hw) == 0 ? "its MAC address is all zero" : nullptr;
+}
+
 // Says why an interface is left out: once per engine start, as each index
 // is tried once.
 int upnp_probe_interface(lan_interface* ifp) {
-    unsigned char hw[6];
-    if (upnp_osl_ifaddr(ifp->name, &ifp->addr) != 0 || upnp_osl_netmask(ifp->name, &ifp->netmask) != 0 ||
-        upnp_osl_hwaddr(ifp->name, hw) != 0 || upnp_osl_ifindex(ifp->name, &ifp->ifindex) != 0) {
-        upnp_osl_report_skip(ifp->name, ifp->index, "interface probe failed", errno);
+    int err = 0;
+    lan_probe found{};
+    if (const char* why = probe_lan(ifp->name, &found, &err)) {
+        upnp_osl_report_skip(ifp->name, ifp->index, why, err);
         return -1;
     }
-    static constexpr unsigned char zero[6] = {};
-    if (memcmp(hw, zero, sizeof hw) == 0) {
-        upnp_osl_report_skip(ifp->name, ifp->index, "its MAC address is all zero", 0);
-        return -1;
-    }
+    ifp->addr = found.addr;
+    ifp->netmask = found.netmask;
+    ifp->ifindex = found.ifindex;
+    if (!found.up) ifp->flags |= IFF_LAN_DOWN;
     return 0;
 }
 
@@ -161,11 +187,26 @@ const lan_interface* port_clash(const engine_context* ctx, int index) {
     return nullptr;
 }
 
-// The sockets of the current interface, in the order of bring-up: the step
+// The sockets of the current interface that its address carries: the step
 // that failed (errno tells why), or -1.
-int open_interface_sockets(engine_context* ctx) {
+int open_lan_sockets(engine_context* ctx) {
     if (upnp_http_init(ctx) != 0) return STEP_HTTP_SOCKET;
     if (ssdp_add_multi(ctx) == -1) return STEP_MULTICAST_JOIN;
+    return -1;
+}
+
+void close_held_of(engine_context* ctx, const lan_interface* ifp);
+
+// Connections accepted at the old address go with its socket.
+void close_lan_sockets(engine_context* ctx) {
+    close_held_of(ctx, ctx->focus_ifp);
+    upnp_http_shutdown(ctx);
+    ssdp_del_multi(ctx);
+}
+
+// All sockets of the current interface, in the order of bring-up.
+int open_interface_sockets(engine_context* ctx) {
+    if (const int step = open_lan_sockets(ctx); step >= 0) return step;
     if (upnp_request_init(ctx) != 0) return STEP_CONTROL_SOCKET;
     return -1;
 }
@@ -261,7 +302,151 @@ void close_all_held(engine_context* ctx) {
     while (ctx->held_count > 0) ::close(ctx->held[--ctx->held_count].fd);
 }
 
+void close_held_of(engine_context* ctx, const lan_interface* ifp) {
+    for (int k = 0; k < ctx->held_count;) {
+        if (ctx->held[k].ifp == ifp)
+            ::close(take_held(ctx, k).fd);
+        else
+            ++k;
+    }
+}
+
+// When the LANs that kernel notices named are to be re-probed.
+int64_t reprobe_due(const engine_context* ctx) {
+    const int64_t settled = ctx->reprobe_last_ms + UPNP_IFWATCH_SETTLE_MS;
+    const int64_t latest = ctx->reprobe_first_ms + UPNP_IFWATCH_SETTLE_MAX_MS;
+    return settled < latest ? settled : latest;
+}
+
+// The dispatch wait in milliseconds: `wait`, or less when a re-probe is due sooner.
+int reprobe_wait(const engine_context* ctx, int wait) {
+    if (ctx->reprobe_first_ms == 0) return wait;
+    int64_t left = reprobe_due(ctx) - upnp_monotonic_ms();
+    if (left < 0) left = 0;
+    return left < wait ? static_cast<int>(left) : wait;
+}
+
+void mark_for_reprobe(engine_context* ctx, lan_interface* ifp, bool relink) {
+    ifp->flags |= IFF_LAN_REPROBE | (relink ? IFF_LAN_RELINK : 0u);
+    ++ifp->notices;
+    const int64_t now = upnp_monotonic_ms();
+    if (ctx->reprobe_first_ms == 0) ctx->reprobe_first_ms = now;
+    ctx->reprobe_last_ms = now;
+}
+
+// A notice about an interface that no LAN names costs its name compared.
+void note_interface(void* arg, const upnp_if_notice& notice) {
+    auto* ctx = static_cast<engine_context*>(arg);
+    for (lan_interface* ifp = ctx->iflist; ifp; ifp = ifp->next) {
+        if (strcmp(ifp->name, notice.ifname) != 0) continue;
+        // Gone and back within one settling: the kernel dropped the group
+        // membership with the link, so the LAN is brought up anew even if
+        // its address reads the same.
+        const bool relink = notice.event == IFWATCH_LINK_GONE ||
+                            (notice.event == IFWATCH_ADDR_GONE && notice.addr.s_addr == ifp->addr.s_addr);
+        mark_for_reprobe(ctx, ifp, relink);
+    }
+}
+
+void trace_follow(engine_context* ctx, int notices, upnp_trace_follow outcome, const char* why, int err) {
+    if (upnp_trace_enabled) [[unlikely]] upnp_trace_lan_follow(ctx, notices, outcome, why, err);
+}
+
+// The alive messages of every device attached on the current interface.
+void advertise(engine_context* ctx) {
+    lan_interface* ifp = ctx->focus_ifp;
+    for (device_attachment* att = ifp->attachments; att; att = att->next) {
+        ifp->focus = att;
+        ssdp_alive(ctx);
+    }
+    ifp->focus = ifp->attachments;
+}
+
 }  // namespace
+
+int upnp_ifwatch_init(engine_context* ctx) {
+    ctx->ifwatch_sock = upnp_osl_ifwatch_open();
+    return ctx->ifwatch_sock < 0 ? -1 : 0;
+}
+
+void upnp_ifwatch_shutdown(engine_context* ctx) { upnp_close_fd(ctx->ifwatch_sock); }
+
+void upnp_ifwatch_process(engine_context* ctx) {
+    if (upnp_osl_ifwatch_read(ctx->ifwatch_sock, note_interface, ctx) == 0) return;
+    // Notices were lost: any LAN may have changed, or gone and come back.
+    for (lan_interface* ifp = ctx->iflist; ifp; ifp = ifp->next) mark_for_reprobe(ctx, ifp, true);
+}
+
+void upnp_ifwatch_timeout(engine_context* ctx) {
+    if (ctx->reprobe_first_ms == 0 || upnp_monotonic_ms() < reprobe_due(ctx)) return;
+    ctx->reprobe_first_ms = 0;
+    ctx->reprobe_last_ms = 0;
+    for (lan_interface* ifp = ctx->iflist; ifp; ifp = ifp->next) {
+        if (!(ifp->flags & IFF_LAN_REPROBE)) continue;
+        ctx->focus_ifp = ifp;
+        upnp_lan_follow(ctx);
+    }
+}
+
+void upnp_lan_follow(engine_context* ctx) {
+    lan_interface* ifp = ctx->focus_ifp;
+    const bool away = (ifp->flags & IFF_LAN_AWAY) != 0;
+    const bool relink = (ifp->flags & IFF_LAN_RELINK) != 0;
+    const bool was_down = (ifp->flags & IFF_LAN_DOWN) != 0;
+    const int notices = ifp->notices;
+    ifp->flags &= ~(IFF_LAN_REPROBE | IFF_LAN_RELINK);
+    ifp->notices = 0;
+
+    lan_probe found{};
+    int err = 0;
+    if (const char* why = probe_lan(ifp->name, &found, &err)) {
+        if (away) {
+            trace_follow(ctx, notices, TRACE_FOLLOW_STILL_GONE, why, err);
+            return;
+        }
+        // Its attachments, relay channels and subscriptions stay for its return.
+        close_lan_sockets(ctx);
+        ifp->flags |= IFF_LAN_AWAY;
+        upnp_osl_report_lan_gone(ifp->name, ifp->index, why, err);
+        trace_follow(ctx, notices, TRACE_FOLLOW_GONE, why, err);
+        return;
+    }
+    if (found.up)
+        ifp->flags &= ~IFF_LAN_DOWN;
+    else
+        ifp->flags |= IFF_LAN_DOWN;
+    if (!away && !relink && found.addr.s_addr == ifp->addr.s_addr && found.netmask.s_addr == ifp->netmask.s_addr &&
+        found.ifindex == ifp->ifindex) {
+        // Alive messages sent while the link was down did not leave: they
+        // go again when it is up.
+        const bool back_up = was_down && found.up;
+        trace_follow(ctx, notices, TRACE_FOLLOW_UNCHANGED,
+                     back_up ? "link up" : (found.up ? nullptr : "link down"), 0);
+        if (back_up) advertise(ctx);
+        return;
+    }
+
+    // Whatever the old address held goes before the new one is taken.
+    close_lan_sockets(ctx);
+    ifp->addr = found.addr;
+    ifp->netmask = found.netmask;
+    ifp->ifindex = found.ifindex;
+    if (const int step = open_lan_sockets(ctx); step >= 0) {
+        err = errno;
+        close_lan_sockets(ctx);
+        ifp->flags |= IFF_LAN_AWAY;
+        upnp_osl_report_failure(static_cast<upnp_start_step>(step), ifp->name, ifp->index, err);
+        trace_follow(ctx, notices, away ? TRACE_FOLLOW_STILL_GONE : TRACE_FOLLOW_GONE, "its sockets failed", err);
+        return;
+    }
+    ifp->flags &= ~IFF_LAN_AWAY;
+    upnp_osl_report_lan_served(ifp->name, ifp->index, ifp->addr);
+    trace_follow(ctx, notices, TRACE_FOLLOW_SERVED, found.up ? nullptr : "link down", 0);
+    // The registrars learn the new Location from the alive messages (once
+    // the link is up); the device stays attached, so the WPS process need
+    // not attach it again.
+    if (found.up) advertise(ctx);
+}
 
 time_t (*upnp_clock)() = system_clock;
 int64_t (*upnp_wait_clock)() = upnp_monotonic_ms;
@@ -330,12 +515,12 @@ int upnp_mainloop(int count, char** entries) {
     upnp_config_count = count;
     upnp_config_entries = entries;
     engine_context* ctx = &upnp_context;
-    (void)upnp_init(ctx);
+    const bool failed = upnp_init(ctx) != 0;  // then the flag is a stop
     for (;;) {
         int flag = upnp_flag;
         if (flag == UPNP_FLAG_STOP || flag == UPNP_FLAG_RESTART) {
             upnp_shutdown(ctx);
-            return flag;
+            return failed ? flag | UPNP_RESULT_FAILED : flag;
         }
         upnp_dispatch(ctx);
     }
@@ -351,8 +536,12 @@ int upnp_init(engine_context* ctx) {
     ctx->pass_stamp = now;
     ctx->ssdp_sock = -1;
     ctx->reply_socket = -1;
+    ctx->ifwatch_sock = -1;
     accept_starved = false;
 
+    // Every router with this fault serves one and the same UUID; said once per start.
+    if (const char* why = upnp_hwaddr_fault())
+        upnp_osl_report_setting("lan_hwaddr", why, "the device UUID comes from six zero bytes");
     for (device_record** d = upnp_device_table; *d; ++d) {
         if ((*d)->common_init) (void)(*d)->common_init(ctx);
         (void)upnp_device_renew_uuid(ctx, *d);
@@ -391,6 +580,13 @@ int upnp_init(engine_context* ctx) {
                                          "it names no LAN interface (lan_ifname, lan<N>_ifname)");
         goto failed;
     }
+    // Not fatal: the LANs are served as they are now, and not followed.
+    if (upnp_ifwatch_init(ctx) != 0) {
+        char reason[128];
+        strbuf r(reason);
+        r.printf("%s; address changes of the LANs are not followed", strerror(errno));
+        upnp_osl_report_failure_text(STEP_INTERFACE_WATCH, nullptr, 0, reason);
+    }
 
     puts("UPnP daemon is ready to run");
     return 0;
@@ -404,20 +600,23 @@ failed:
 namespace {
 
 // The dispatch wait's descriptors. Slot 0 is the stop; then the SSDP socket,
-// each interface's HTTP and control socket in list order, and the held
-// connections. Static, so that the stack below it stays small.
-pollfd dispatch_fds[2 + 2 * UPNP_MAX_LAN + UPNP_MAX_HELD];
+// the interface watch, each interface's HTTP and control socket in list
+// order, and the held connections. Static, so that the stack below it stays
+// small.
+pollfd dispatch_fds[3 + 2 * UPNP_MAX_LAN + UPNP_MAX_HELD];
 
 }  // namespace
 
 int upnp_dispatch(engine_context* ctx) {
     pollfd* const fds = dispatch_fds;
     constexpr int ssdp_slot = 1;
-    constexpr int first_lan = 2;
+    constexpr int watch_slot = 2;
+    constexpr int first_lan = 3;
     const bool skip_http = accept_starved;
     accept_starved = false;
-    const int wait = expire_held(ctx, UPNP_DISPATCH_WAIT_SEC * 1000);
+    const int wait = reprobe_wait(ctx, expire_held(ctx, UPNP_DISPATCH_WAIT_SEC * 1000));
     fds[ssdp_slot] = {ctx->ssdp_sock, POLLIN, 0};
+    fds[watch_slot] = {ctx->ifwatch_sock, POLLIN, 0};
     int n = first_lan;
     for (const lan_interface* ifp = ctx->iflist; ifp; ifp = ifp->next) {
         fds[n++] = {skip_http ? -1 : ifp->http_sock, POLLIN, 0};
@@ -439,7 +638,11 @@ int upnp_dispatch(engine_context* ctx) {
             serve_held(ctx);
             if (fds[slot + 1].revents && upnp_flag != UPNP_FLAG_STOP) upnp_request_handler(ctx);
         }
+        if (fds[watch_slot].revents && upnp_flag != UPNP_FLAG_STOP) upnp_ifwatch_process(ctx);
     }
+    // After every socket of the read set was looked at: a re-probe closes and
+    // opens sockets, whose numbers the set must not be asked about again.
+    upnp_ifwatch_timeout(ctx);
     upnp_timeout(ctx);
     return 0;
 }
@@ -458,7 +661,8 @@ void upnp_timeout(engine_context* ctx) {
         for (device_attachment* att = ifp->attachments; att;) {
             device_attachment* next = att->next;
             ifp->focus = att;
-            if (adv_due) ssdp_timeout(ctx);
+            // A LAN away has no address to advertise from; it does when it is back.
+            if (adv_due && !(ifp->flags & IFF_LAN_AWAY)) ssdp_timeout(ctx);
             if (expiry_due) gena_timeout(ctx);
             if (att->device->timeout) (void)att->device->timeout(ctx, now);
             att = next;
@@ -484,5 +688,6 @@ void upnp_shutdown(engine_context* ctx) {
         free(ifp);
     }
     ctx->focus_ifp = nullptr;
+    upnp_ifwatch_shutdown(ctx);
     ssdp_shutdown(ctx);
 }

@@ -29,7 +29,7 @@ inline constexpr int UPNP_HOST_ADDR_SIZE = 22;    // "255.255.255.255:65535" + N
 inline constexpr int UPNP_SERVER_FIELD = 32;      // server name and version fields
 inline constexpr int UPNP_UUID_FIELD = 40;        // UUID text field of an advertisement row
 inline constexpr int UPNP_UUID_LEN = 36;          // UUID text without "uuid:"
-inline constexpr int UPNP_SID_SIZE = 32;          // "uuid:" + identifier + NUL
+inline constexpr int UPNP_SID_SIZE = 5 + UPNP_UUID_LEN + 1;  // "uuid:", a version-4 UUID, NUL
 inline constexpr int UPNP_MAX_SUBSCRIBERS = 16;   // per service and interface: each unreachable one costs the loop 2.5 s
 inline constexpr int UPNP_MAX_SUBSCRIBERS_PER_HOST = 4;  // per requester, service and interface: no host fills the cap
 inline constexpr int UPNP_MAX_UNREACHED = 2;      // deliveries in a row a callback may miss: each costs its connect waits
@@ -48,6 +48,11 @@ inline constexpr int UPNP_MAX_HELD = 32;
 inline constexpr int UPNP_DISPATCH_WAIT_SEC = 1;  // one select of the dispatch loop
 inline constexpr int UPNP_EXPIRY_INTERVAL = 30;   // subscription expiry pass
 inline constexpr int UPNP_HTTP_BACKLOG = 10;
+// A LAN is re-probed this long after the last kernel notice that named it:
+// a burst of notices (a bridge rebuilt) ends in one re-probe per LAN...
+inline constexpr int UPNP_IFWATCH_SETTLE_MS = 200;
+// ...but no later than this after the first, so a stream cannot hold it off.
+inline constexpr int UPNP_IFWATCH_SETTLE_MAX_MS = 1000;
 
 inline constexpr int UPNP_DEFAULT_PORT = 1780;
 inline constexpr int UPNP_DEFAULT_AD_TIME = 300;
@@ -130,9 +135,17 @@ enum st_form : int {
 inline constexpr int UPNP_FLAG_RUN = 0;
 inline constexpr int UPNP_FLAG_STOP = 1;
 inline constexpr int UPNP_FLAG_RESTART = 2;
+// Set with UPNP_FLAG_STOP in the result of upnp_mainloop when the engine did
+// not come up ("UPnP init failed").
+inline constexpr int UPNP_RESULT_FAILED = 4;
 
 // Bit of lan_interface::flags while the SSDP socket is in the group there.
 inline constexpr unsigned IFF_SSDP_MEMBER = 2;
+// Bits of lan_interface::flags that follow its interface (upnp.cpp).
+inline constexpr unsigned IFF_LAN_AWAY = 4;     // gone or without its address: not served until it is back
+inline constexpr unsigned IFF_LAN_REPROBE = 8;  // a kernel notice named it since its last probe
+inline constexpr unsigned IFF_LAN_RELINK = 16;  // its link or its address went away since: brought up anew when back
+inline constexpr unsigned IFF_LAN_DOWN = 32;    // down or without carrier at its last probe: alive messages wait
 
 // SOAP error codes.
 inline constexpr int SOAP_INVALID_ACTION = 401;
@@ -260,6 +273,8 @@ struct lan_interface {
     device_attachment* focus;  // current attachment
     int ifindex;  // the kernel's index of the interface, which a datagram names on arrival; 0 unknown
     host_names host;
+    int notices;  // kernel notices that named it since its last probe (for the trace)
+    int member_ifindex;  // kernel index of the interface its SSDP membership is on (ssdp.cpp)
 };
 
 // A connection accepted and silent so far: it costs the loop nothing until
@@ -389,6 +404,13 @@ struct engine_context {
 
     held_connection held[UPNP_MAX_HELD];
     int held_count;
+
+    // Kernel notices of interface changes; -1 when the LANs are not followed.
+    int ifwatch_sock;
+    // Monotonic milliseconds of the first and the last notice that wait for
+    // a re-probe; 0 when none waits.
+    int64_t reprobe_first_ms;
+    int64_t reprobe_last_ms;
 };
 
 extern engine_context upnp_context;
@@ -428,6 +450,8 @@ extern const fsm_step ssdp_steps[];
 // ---------------------------------------------------------------------------
 // Engine lifecycle and dispatch (upnp.cpp).
 // ---------------------------------------------------------------------------
+// 1 after a stop, 2 after a restart request, 1 | UPNP_RESULT_FAILED when the
+// engine did not come up.
 int upnp_mainloop(int count, char** entries);
 int upnp_init(engine_context* ctx);
 int upnp_dispatch(engine_context* ctx);
@@ -445,6 +469,19 @@ bool peer_on_lan(const lan_interface* ifp, in_addr addr);
 // (callers with a deadline look at the clock again), -1 when a stop was
 // asked for. A wait that cannot watch its descriptors waits out its time.
 int upnp_wait(pollfd* fds, int count, int ms);
+// Following the LAN interfaces. The watch socket is opened at engine start
+// (without it the engine runs on, and its LANs are not followed); a notice
+// that names a served LAN marks it, and once its notices have settled the
+// timer of the pass re-probes it with the start's queries: a LAN whose
+// interface went away or lost its address is taken down and kept with its
+// attachments, one that moved or came back is brought up at its address.
+int upnp_ifwatch_init(engine_context* ctx);
+void upnp_ifwatch_shutdown(engine_context* ctx);
+void upnp_ifwatch_process(engine_context* ctx);  // the watch socket is readable
+void upnp_ifwatch_timeout(engine_context* ctx);  // re-probes the marked LANs whose notices have settled
+// Re-probes the current interface and takes it down, or brings it up again
+// with its HTTP socket, membership and alive messages at its new address.
+void upnp_lan_follow(engine_context* ctx);
 // The snapshot that the running engine searches (set by upnp_mainloop).
 extern int upnp_config_count;
 extern char** upnp_config_entries;
@@ -456,6 +493,9 @@ extern char** upnp_config_entries;
 void upnp_device_detach(engine_context* ctx, device_record* device);
 device_record* upnp_find_device(engine_context* ctx, const char* name);
 void upnp_gen_uuid(char* out, const char* device_type);
+// Why lan_hwaddr gives the UUIDs no address ("is not set", "is not a MAC
+// address"), or null when it gives one.
+const char* upnp_hwaddr_fault();
 int upnp_device_renew_uuid(engine_context* ctx, device_record* device);
 int upnp_set_advert_uuid(device_record* device, const char* uuid, const char* type);
 void upnp_host_addr(char* out, in_addr addr, uint16_t port);  // out holds UPNP_HOST_ADDR_SIZE
@@ -533,6 +573,8 @@ int gena_process(engine_context* ctx);
 int subscribe(engine_context* ctx);
 int unsubscribe(engine_context* ctx);
 char* parse_callback(char* text, in_addr* addr, uint16_t* port);
+// A random (version 4) UUID, lower case 8-4-4-4-12; 0 when size is below 37
+// or the system has no random source.
 int get_unique_id(char* buffer, int size);
 subscriber_chain* get_subscriber_chain(engine_context* ctx, service_record* service);
 void delete_subscriber(subscriber_chain* chain, subscriber* sub);
@@ -626,3 +668,8 @@ void upnp_trace_msearch(engine_context* ctx, int responses, const char* refused)
 void upnp_trace_msearch_outside(engine_context* ctx, int length, const lan_interface* sender_lan, int arrived);
 void upnp_trace_advert(engine_context* ctx, int alive, int sent, int total, int error);
 void upnp_trace_control(engine_context* ctx);
+// A re-probe of the current interface after `notices` kernel notices.
+enum upnp_trace_follow : int { TRACE_FOLLOW_UNCHANGED, TRACE_FOLLOW_SERVED, TRACE_FOLLOW_GONE, TRACE_FOLLOW_STILL_GONE };
+// why and error: what the probe or the bring-up said, or of the link ("link
+// down", "link up") when it succeeded; null and 0 when there is nothing to say.
+void upnp_trace_lan_follow(engine_context* ctx, int notices, upnp_trace_follow outcome, const char* why, int error);

@@ -102,9 +102,28 @@ device_record* upnp_find_device(engine_context*, const char* name) {
     return nullptr;
 }
 
-void upnp_gen_uuid(char* out, const char* device_type) {
-    unsigned char hw[6] = {};
+namespace {
+
+// The six bytes of lan_hwaddr; all zero when it is missing or does not parse.
+void uuid_hwaddr(unsigned char (&hw)[6]) {
+    memset(hw, 0, sizeof hw);
     if (const char* text = upnp_get_config("lan_hwaddr")) (void)ether_atoe(text, hw);
+}
+
+}  // namespace
+
+const char* upnp_hwaddr_fault() {
+    if (!upnp_get_config("lan_hwaddr")) return "is not set";
+    unsigned char hw[6];
+    uuid_hwaddr(hw);
+    static constexpr unsigned char zero[6] = {};
+    // Whatever the parser does with bad text, six zero bytes are what the UUID is made of.
+    return memcmp(hw, zero, sizeof hw) == 0 ? "is not a MAC address" : nullptr;
+}
+
+void upnp_gen_uuid(char* out, const char* device_type) {
+    unsigned char hw[6];
+    uuid_hwaddr(hw);
 
     unsigned char digest[16];
     MD5_CTX md5;

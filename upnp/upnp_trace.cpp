@@ -651,3 +651,26 @@ void upnp_trace_control(engine_context* ctx) {
     }
     emit(out);
 }
+
+void upnp_trace_lan_follow(engine_context* ctx, int notices, upnp_trace_follow outcome, const char* why, int error) {
+    trace_line t;
+    strbuf& out = t.out;
+    out.puts("iface");
+    put_lan(out, ctx);
+    out.printf(" notices=%d", notices);
+    switch (outcome) {
+        case TRACE_FOLLOW_UNCHANGED:
+        case TRACE_FOLLOW_SERVED:
+            out.puts(outcome == TRACE_FOLLOW_UNCHANGED ? " unchanged at " : " -> served at ");
+            put_addr(out, ctx->focus_ifp->addr);
+            if (why) out.printf(", %s", why);
+            break;
+        case TRACE_FOLLOW_GONE:
+        case TRACE_FOLLOW_STILL_GONE:
+            out.puts(outcome == TRACE_FOLLOW_GONE ? " -> not served: " : " still not served: ");
+            out.puts(why ? why : "-");
+            if (error != 0) out.printf(": %s", strerror(error));
+            break;
+    }
+    emit(out);
+}

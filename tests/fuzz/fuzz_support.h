@@ -130,6 +130,7 @@ inline void reset_context(engine_context& ctx) {
     upnp_load_settings(&ctx);
     ctx.ssdp_sock = -1;
     ctx.reply_socket = -1;
+    ctx.ifwatch_sock = -1;
 }
 
 // What engine start does for the device table: the common initialisers,

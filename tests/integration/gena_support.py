@@ -243,7 +243,12 @@ def request(lab, index, method, headers, url=EVENT_URL, port=L.DEFAULT_HTTP_PORT
     client address to send from (default: the kernel's choice)."""
     text = f"{method} {url} HTTP/1.1\r\n" + "".join(h + "\r\n" for h in headers) + "\r\n"
     raw = L.http_request(lab, lab.lan(index).ip, port, text.encode("latin-1"), source=source)
-    return Reply(raw)
+    reply = Reply(raw)
+    if method == "SUBSCRIBE" and reply.status == 200:
+        # The reply ends before the daemon sends the initial event and
+        # publishes the count; the next request is served once both are done.
+        L.http_request(lab, lab.lan(index).ip, port, b"GET /WFADevice.xml HTTP/1.1\r\n\r\n")
+    return reply
 
 
 def subscribe(lab, index, callback, timeout=None, extra=(), url=EVENT_URL, source=None):

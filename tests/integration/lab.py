@@ -598,6 +598,39 @@ class Lab:
         if errors:
             print("lab cleanup: " + "; ".join(errors), file=sys.stderr)
 
+    # -- changing a LAN while the daemon runs
+
+    def set_lan_address(self, index, addr):
+        """Moves LAN index's router address to addr (with its prefix): the
+        old one removed, the new one added, two changes as the kernel tells
+        them. The Lan follows, so the helpers reach the new address."""
+        lan = self.lan(index)
+        self.ip(self.router_ns, "addr", "del", lan.addr, "dev", lan.name)
+        self.ip(self.router_ns, "addr", "add", addr, "dev", lan.name)
+        lan.addr = addr
+
+    def delete_lan(self, index):
+        """Deletes LAN index's router interface: a veth takes its client end
+        with it; a bridge leaves its ports."""
+        self.ip(self.router_ns, "link", "del", self.lan(index).name)
+
+    def recreate_lan(self, index):
+        """Makes LAN index's router interface again after delete_lan, as the
+        lab made it (a new interface index): a bridge takes its ports back."""
+        lan = self.lan(index)
+        if not lan.bridged:
+            self._make_lan(lan)
+        else:
+            r = self.router_ns
+            self.ip(r, "link", "add", "name", lan.name, "address", lan.mac, "type", "bridge",
+                    "stp_state", "0", "forward_delay", "0", "mcast_snooping", "0")
+            for k in range(1, lan.hosts + 1):
+                self.ip(r, "link", "set", lan.port_name(k), "master", lan.name, "up")
+            if lan.addr:
+                self.ip(r, "addr", "add", lan.addr, "dev", lan.name)
+            self.ip(r, "link", "set", lan.name, "up")
+        self._wait_carrier(lan)
+
     # -- plumbing
 
     def ip(self, ns, *args, check=True):

@@ -24,31 +24,26 @@ class DaemonCase(unittest.TestCase):
         status = d.wait()
         self.assertIn(L.INIT_FAILED, d.stdout, f"{msg}\n{d.describe()}")
         self.assertNotIn(L.READY, d.stdout, msg)
-        self.assertEqual(status, 0, f"{msg}\n{d.describe()}")
+        self.assertEqual(status, 1, f"{msg}\n{d.describe()}")  # the engine did not come up
         self.assertIsNone(lab.read_pid_file(), f"{msg}: pid file left behind")
 
 
 class PidFileTest(DaemonCase):
     def test_second_start_is_refused(self):
-        # Live first instance, and a pid file left by a killed one: both refuse.
-        for case in ("running", "stale"):
-            with self.subTest(case=case):
-                lab = self.make_lab()
-                first = lab.start_daemon()
-                if case == "stale":
-                    first.kill()
-                before = os.stat(lab.pid_file)
-                content = lab.read_pid_file()
-                second = lab.start_daemon(wait_ready=False)
-                self.assertEqual(second.wait(), 255, second.describe())
-                self.assertEqual(second.stderr.count(STARTED), 1, second.describe())
-                self.assertNotIn(L.READY, second.stdout)
-                after = os.stat(lab.pid_file)
-                self.assertEqual(lab.read_pid_file(), content)
-                self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
-                if case == "running":
-                    self.assertTrue(first.alive())
-                    self.assertEqual(lab.pid_from_file(), first.pid)
+        # A pid file left behind is taken over: see test_pid_file.
+        lab = self.make_lab()
+        first = lab.start_daemon()
+        before = os.stat(lab.pid_file)
+        content = lab.read_pid_file()
+        second = lab.start_daemon(wait_ready=False)
+        self.assertEqual(second.wait(), 255, second.describe())
+        self.assertEqual(second.stderr.count(STARTED), 1, second.describe())
+        self.assertNotIn(L.READY, second.stdout)
+        after = os.stat(lab.pid_file)
+        self.assertEqual(lab.read_pid_file(), content)
+        self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+        self.assertTrue(first.alive())
+        self.assertEqual(lab.pid_from_file(), first.pid)
 
     def test_run_in_router_sees_pid_file(self):
         lab = self.make_lab()

@@ -69,16 +69,16 @@ class StartedWithFewDescriptors(unittest.TestCase):
         return lab, lab.start_daemon(binary=wrapper, wait_ready=False)
 
     def test_too_few_to_come_up(self):
-        # Standard streams, the stop's event descriptor and the SSDP socket,
-        # then: 5, no descriptor for the interface query; 6, none for the
-        # control socket.
-        for limit, stderr in ((5, "socket: Too many open files\n"
+        # Standard streams, the stop's event descriptor, the locked pid file
+        # and the SSDP socket, then: 6, no descriptor for the interface query;
+        # 7, none for the control socket.
+        for limit, stderr in ((6, "socket: Too many open files\n"
                                   "zavupnp: LAN 0 (lan0) skipped: interface probe failed: Too many open files\n"
                                   "zavupnp: interface probe failed: no LAN interface came up\n"),
-                              (6, "zavupnp: control socket failed on lan0 (LAN 0): Too many open files\n")):
+                              (7, "zavupnp: control socket failed on lan0 (LAN 0): Too many open files\n")):
             with self.subTest(limit=limit):
                 lab, daemon = self.start(limit)
-                self.assertEqual(daemon.wait(), 0, daemon.describe())
+                self.assertEqual(daemon.wait(), 1, daemon.describe())
                 self.assertEqual(daemon.stdout, L.INIT_FAILED + "\n")
                 self.assertEqual(daemon.stderr, stderr)
                 self.assertIsNone(lab.read_pid_file())
@@ -86,10 +86,10 @@ class StartedWithFewDescriptors(unittest.TestCase):
     def test_one_short_of_an_attachment(self):
         # Up with one spare descriptor: requests are served, the attach
         # (two relay sockets) is undone; with the limit raised it succeeds.
-        lab, daemon = self.start(8)
+        lab, daemon = self.start(10)
         daemon.wait_ready()
         fds = F.fd_table(daemon)
-        self.assertEqual(lowest_free_fd(daemon), 7)
+        self.assertEqual(lowest_free_fd(daemon), 9)
         L.control_send(lab, 0, "attach WFADevice.xml")
         for _ in range(2):
             self.assertFalse(H.served(lab, 0))

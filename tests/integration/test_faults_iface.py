@@ -1,7 +1,8 @@
 """Interfaces that go down or away while the daemon serves them: no crash,
 no busy loop (the periodic advertisements run every pass here, so sends on
 the lost interface fail every second), the other interface keeps serving,
-and a restart brings up what exists."""
+and a restart brings up what exists. (An interface that comes back without a
+restart: test_lan_follow.)"""
 
 import signal
 import unittest
@@ -92,15 +93,21 @@ class InterfaceLoss(unittest.TestCase):
         t.assertEqual(lan1, [("tcp", 1780), ("udp", 40041), ("udp", 40101)])
 
         lab.ip(lab.router_ns, "link", "del", "lan1")
+        # The daemon follows: LAN 1 keeps its control socket and relay pair
+        # for its return, and loses its HTTP socket with its address.
+        lost = ("zavupnp: LAN 1 (lan1) not served: interface probe failed: No such device; "
+                "served again when it is back\n")
+        daemon.wait_for_output(lost, stream="stderr")
+        t.assertEqual(lan_sockets(lab, daemon, 1), [("udp", 40041), ("udp", 40101)])
         post(lab, 1, b"to a subscriber behind a deleted link")
         F.assert_serves(t, lab, 0)
         F.assert_paced(t, daemon, what="LAN 1 deleted")
-        F.assert_same_fds(t, daemon, fds, "the deletion")
+        t.assertEqual(len(F.fd_table(daemon)), len(fds) - 1, "descriptors after the deletion")
 
         # A restart brings up LAN 0 alone.
         daemon.signal(signal.SIGUSR1)
         daemon.wait_ready(count=2)
-        gone = "zavupnp: LAN 1 (lan1) skipped: interface probe failed: No such device\n"
+        gone = lost + "zavupnp: LAN 1 (lan1) skipped: interface probe failed: No such device\n"
         t.assertEqual(daemon.stderr, gone)
         t.assertEqual(lab.pid_from_file(), daemon.pid)
         F.attach(lab, 0)
@@ -128,17 +135,21 @@ class InterfaceLoss(unittest.TestCase):
         daemon = lab.start_daemon()
         F.attach(lab, 0)
         lab.ip(lab.router_ns, "link", "del", "lan0")
+        lost = ("zavupnp: LAN 0 (lan0) not served: interface probe failed: No such device; "
+                "served again when it is back\n")
+        daemon.wait_for_output(lost, stream="stderr")
         L.control_send(lab, 0, "detach WFADevice.xml")
         L.control_send(lab, 0, "attach WFADevice.xml")
         S.settle(0.5)  # no HTTP left to confirm the commands by
         F.assert_paced(t, daemon, seconds=2, what="the only LAN deleted")
         t.assertTrue(daemon.alive())
-        # Nothing left to serve: the restart ends in a clean stop.
+        # Nothing left to serve: the restart fails, and the daemon ends for
+        # its supervisor to start it again.
         daemon.signal(signal.SIGUSR1)
-        t.assertEqual(daemon.wait(), 0, daemon.describe())
+        t.assertEqual(daemon.wait(), 1, daemon.describe())
         t.assertIn(L.INIT_FAILED, daemon.stdout)
-        t.assertEqual(daemon.stderr, "zavupnp: LAN 0 (lan0) skipped: interface probe failed: No such device\n"
-                                     "zavupnp: interface probe failed: no LAN interface came up\n")
+        t.assertEqual(daemon.stderr, lost + "zavupnp: LAN 0 (lan0) skipped: interface probe failed: No such device\n"
+                                            "zavupnp: interface probe failed: no LAN interface came up\n")
         t.assertIsNone(lab.read_pid_file())
 
     def test_link_down_and_up(self):

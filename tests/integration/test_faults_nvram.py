@@ -80,9 +80,11 @@ class UnreadableAtStart(unittest.TestCase):
                     shutil.copy(lab.nvram_file, store)
                     store = os.path.join(store, "nvram")
                 d = lab.start_daemon(wait_ready=False, env={"NVRAM_FILE": store})
-                self.assertEqual(d.wait(), 0, d.describe())
+                self.assertEqual(d.wait(), 1, d.describe())
                 self.assertIn(L.INIT_FAILED, d.stdout, d.describe())
-                self.assertEqual(d.stderr, "zavupnp: settings snapshot failed: it names no LAN interface "
+                self.assertEqual(d.stderr, "zavupnp: setting lan_hwaddr is not set: the device UUID comes from six "
+                                           "zero bytes\n"
+                                           "zavupnp: settings snapshot failed: it names no LAN interface "
                                            "(lan_ifname, lan<N>_ifname)\n", d.describe())
                 self.assertIsNone(lab.read_pid_file())
                 get = nvram(store, "get", "lan_ifname")

@@ -9,7 +9,6 @@ The expiry pass, which runs every 30 seconds, is tested in test_gena_expiry.
 """
 
 import re
-import time
 import unittest
 
 import fault_support as F
@@ -119,21 +118,16 @@ class SubscriptionTest(GenaCase):
     def test_reply_headers_and_initial_event(self):
         lab = self.make(nvram={"os_name": "TestOS", "os_version": "4.2-x"})
         rx = self.receiver()
-        started = int(time.time())
         sids = []
         for n, path in enumerate(("/first", "/second")):
             reply = G.subscribe(lab, 0, rx.url(path))
-            pid = self.daemon.pid
+            # The SID is a random (version 4) UUID.
             m = re.fullmatch(
                 r"HTTP/1\.1 200 OK\r\nServer: POSIX, UPnP/1\.0 TestOS/4\.2-x\r\nDate: " + DATE +
-                r"\r\nSID: (uuid:([0-9a-f]{1,8})-([0-9a-f]{1,8})-([0-9a-f]{1,4}))\r\nTimeout: Second-300\r\n"
-                r"Connection: close\r\n\r\n", reply.raw.decode())
+                r"\r\nSID: (uuid:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})\r\n"
+                r"Timeout: Second-300\r\nConnection: close\r\n\r\n", reply.raw.decode())
             self.assertIsNotNone(m, reply.raw)
-            sid, t, p, counter = m.group(3), m.group(4), m.group(5), m.group(6)
-            self.assertLessEqual(abs(int(t, 16) - started), 5)
-            self.assertEqual(int(p, 16), pid)
-            # The identifier counter starts at 1 and is advanced before use.
-            self.assertEqual(int(counter, 16), 2 + n)
+            sid = m.group(3)
             sids.append(sid)
 
             event = rx.wait_events(n + 1)[n]

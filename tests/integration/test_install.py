@@ -4,16 +4,16 @@ The staged file list is the documented default layout exactly (this build,
 each component, and a tree configured without the stand-ins, whose
 GNUInstallDirs directories move with their settings); the binaries need
 nothing but libc at run time; the procd init script and the systemd unit
-clear a stale pid file before the daemon starts and keep a live one; the
-systemd unit passes systemd-analyze verify; and the OpenWrt recipe parses
-against a stub of the build system's includes, also copied into a feed,
-builds what ships, carries its licence fields and installs what the CMake
-install staged. (shellcheck is one of scripts/static-checks.sh.)
+run the daemon itself (it takes over a pid file left behind) with one stop
+timeout; the systemd unit passes systemd-analyze verify; and the OpenWrt
+recipe parses against a stub of the build system's includes, also copied
+into a feed, builds what ships, carries its licence fields and installs
+what the CMake install staged. (shellcheck is one of
+scripts/static-checks.sh.)
 """
 
 import os
 import re
-import shlex
 import shutil
 import subprocess
 import tempfile
@@ -159,67 +159,30 @@ class InstallLayout(unittest.TestCase):
 
 
 class ProcdInitScript(unittest.TestCase):
-    def test_procd_instance_clears_only_a_stale_pid_file(self):
-        """The procd instance command, run as procd runs it (also on every
-        respawn), with procd's helpers stubbed."""
+    def test_procd_instance(self):
+        """The instance as procd gets it, with procd's helpers stubbed: the
+        daemon itself (a respawn runs the same command, and the daemon
+        takes over a pid file left behind), and the unit's stop timeout."""
         harness = textwrap.dedent("""\
             procd_open_instance() { :; }
             procd_close_instance() { :; }
-            procd_set_param() { if [ "$1" = command ]; then shift; "$@"; fi; }
+            procd_set_param() { name=$1; shift; echo "$name=$*"; }
             . "$1"
-            PROG=$2
-            PIDFILE=$3
             start_service
             """)
-        init = os.path.join(PACKAGING, "procd", "zavupnp.init")
-
-        def start(prog, pidfile):
-            res = run(["sh", "-c", harness, "sh", init, prog, pidfile])
-            # The fake daemon (sleep without operand) was started and exited.
-            self.assertIn("missing operand", res.stderr)
-
-        check_stale_pid_file_cases(self, start)
+        res = run(["sh", "-c", harness, "sh", os.path.join(PACKAGING, "procd", "zavupnp.init")])
+        self.assertEqual(res.returncode, 0, res.stderr)
+        params = dict(line.split("=", 1) for line in res.stdout.splitlines())
+        self.assertEqual(params["command"], "/usr/sbin/zavupnp")
+        self.assertEqual(params["respawn"], "3600 5 5")
+        self.assertEqual(params["term_timeout"], unit_settings()["TimeoutStopSec"])
 
 
-def check_stale_pid_file_cases(test, start):
-    """start(prog, pidfile) runs a start hook for the daemon `prog` and its
-    pid file: a pid file whose process is not that daemon must be gone
-    afterwards, one that names the running daemon must stay."""
-    d = tempfile.mkdtemp(prefix="zav-pidfile-")
-    test.addCleanup(shutil.rmtree, d, ignore_errors=True)
-    # The "daemon": a copy of sleep, so a running one has it as its exe.
-    prog = os.path.join(d, "zavupnp")
-    shutil.copy(shutil.which("sleep"), prog)
-    pidfile = os.path.join(d, "zavupnp.pid")
-    other = subprocess.Popen(["sleep", "60"])
-    live = subprocess.Popen([prog, "60"])
-    for p in (other, live):
-        test.addCleanup(p.wait)
-        test.addCleanup(p.kill)
-    cases = [
-        ("no pid file", None, False),
-        ("a process that is gone", "999999999\n", False),
-        ("a process of another program", f"{other.pid}\n", False),
-        ("an empty file", "", False),
-        ("the running daemon", f"{live.pid}\n", True),
-    ]
-    for name, text, kept in cases:
-        with test.subTest(name):
-            if text is None:
-                if os.path.exists(pidfile):
-                    os.unlink(pidfile)
-            else:
-                with open(pidfile, "w") as f:
-                    f.write(text)
-            start(prog, pidfile)
-            test.assertEqual(os.path.exists(pidfile), kept)
-
-
-def systemd_exec_argv(value):
-    """argv of an Exec line as systemd runs it: "$$" is "$", other $NAME and
-    ${NAME} are replaced from the (here empty) environment."""
-    text = re.sub(r"\$\$|\$\{\w+\}|\$\w+", lambda m: "$" if m.group() == "$$" else "", value)
-    return shlex.split(text)
+def unit_settings():
+    """The systemd unit's Key=Value lines, comments left out."""
+    with open(os.path.join(PACKAGING, "systemd", "zavupnp.service")) as f:
+        return dict(line.split("=", 1) for line in f.read().splitlines()
+                    if "=" in line and not line.startswith(("#", ";")))
 
 
 class SystemdUnit(unittest.TestCase):
@@ -240,18 +203,11 @@ class SystemdUnit(unittest.TestCase):
         # Unknown keys and bad values are only warnings, with the unit's name.
         self.assertNotIn("zavupnp.service", res.stdout + res.stderr)
 
-    def test_start_clears_only_a_stale_pid_file(self):
-        with open(os.path.join(PACKAGING, "systemd", "zavupnp.service")) as f:
-            pre = [line.split("=", 1)[1] for line in f.read().splitlines() if line.startswith("ExecStartPre=")]
-        self.assertEqual(len(pre), 1)
-
-        def start(prog, pidfile):
-            argv = systemd_exec_argv(pre[0].replace("/var/zavupnp.pid", pidfile)
-                                     .replace("/usr/sbin/zavupnp", prog))
-            res = run(argv)
-            self.assertEqual(res.returncode, 0, res.stderr)
-
-        check_stale_pid_file_cases(self, start)
+    def test_runs_the_daemon_and_restarts_it_on_failure(self):
+        unit = unit_settings()
+        self.assertEqual(unit["ExecStart"], "/usr/sbin/zavupnp")
+        self.assertNotIn("ExecStartPre", unit)  # the daemon takes over a pid file left behind
+        self.assertEqual(unit["Restart"], "on-failure")
 
 
 # Stand-ins for the OpenWrt build system's includes: just enough to parse a

@@ -16,7 +16,7 @@ SNAPSHOT_FULL = "left out: the settings snapshot is full (512 bytes, 64 entries)
 def failed_start(test, lab):
     """Start a daemon that must fail; its standard error."""
     d = lab.start_daemon(wait_ready=False)
-    test.assertEqual(d.wait(), 0, d.describe())
+    test.assertEqual(d.wait(), 1, d.describe())  # the engine did not come up
     test.assertEqual(d.stdout, L.INIT_FAILED + "\n", d.describe())
     test.assertIsNone(lab.read_pid_file())
     return d.stderr

@@ -337,6 +337,18 @@ bool http_date(std::string_view d) {
     return d.size() == 29 && d[3] == ',' && d.substr(25) == " GMT" && d[19] == ':' && d[22] == ':';
 }
 
+// "uuid:" and a random (version 4) UUID, lower case 8-4-4-4-12.
+bool subscription_id(std::string_view sid) {
+    if (sid.size() != 41 || sid.substr(0, 5) != "uuid:") return false;
+    const std::string_view u = sid.substr(5);
+    for (size_t i = 0; i < u.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = u[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return u[14] == '4' && (u[19] == '8' || u[19] == '9' || u[19] == 'a' || u[19] == 'b');
+}
+
 // --------------------------------------------------------------------------
 // LANs, their lock and the event receiver
 
@@ -768,7 +780,7 @@ void subscribe(Lan& lan, Rng& rng, Subscription& sub, int worker) {
     const std::string expected_timeout = std::string("Timeout: ") + (timeout ? timeout : "Second-300");
     if (sent && (!r.parsed || r.lines.size() != 6 || r.lines[0] != "HTTP/1.1 200 OK" ||
                  r.lines[1] != std::string("Server: ") + SERVER || r.lines[2].substr(0, 6) != "Date: " ||
-                 !http_date(r.lines[2].substr(6)) || sid.substr(0, 5) != "uuid:" || sid.size() > 32 ||
+                 !http_date(r.lines[2].substr(6)) || !subscription_id(sid) ||
                  r.lines[4] != expected_timeout || r.lines[5] != "Connection: close" || !r.body.empty())) {
         error("SUBSCRIBE reply", r.raw);
         sent = false;

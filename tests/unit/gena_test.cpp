@@ -18,6 +18,8 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,12 +37,6 @@ engine_context& ctx = upnp_context;
 
 constexpr char PROPSET_HEAD[] = "<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">\r\n";
 constexpr char PROPSET_TAIL[] = "</e:propertyset>\r\n\r\n";
-
-std::string hex(unsigned v) {
-    char b[16];
-    snprintf(b, sizeof b, "%x", v);
-    return b;
-}
 
 in_addr ip(const char* text) {
     in_addr a{};
@@ -250,13 +246,6 @@ protected:
 
     state_var_record* var(const char* name) { return find_event_var(&ctx, service_, name); }
 
-    // The counter value of the next identifier.
-    unsigned next_counter() {
-        char id[32];
-        get_unique_id(id, 26);
-        return (static_cast<unsigned>(strtoul(strrchr(id, '-') + 1, nullptr, 16)) + 1) & 0xffff;
-    }
-
     std::string nvram_count() {
         const char* v = nvram_get("lan7_upnp_wfa_subc_num");
         return v ? v : "(unset)";
@@ -354,49 +343,24 @@ TEST(GenaCallback, ParseCallbackCases) {
     }
 }
 
-TEST(GenaIdentifier, SizesChooseTheFieldsAndSmallBuffersGetTheBeginning) {
-    FakeClock clock(0x5f3e1a2b);
-    const std::string t = "5f3e1a2b";
-    const std::string tp = t + "-" + hex(static_cast<unsigned>(getpid()));
-
-    char buf[40];
+// A random UUID in the form a registrar parses and writes back: version 4,
+// the RFC 4122 variant, lower-case 8-4-4-4-12; a buffer too small for it gets
+// nothing.
+TEST(GenaIdentifier, RandomVersion4UuidsThatDoNotRepeat) {
+    char buf[64];
     memset(buf, 'Z', sizeof buf);
-    EXPECT_EQ(get_unique_id(buf, 7), 0);
-    EXPECT_EQ(buf[0], 'Z');
-    EXPECT_EQ(get_unique_id(buf, 0), 0);
+    EXPECT_EQ(get_unique_id(buf, UPNP_UUID_LEN), 0);
     EXPECT_EQ(buf[0], 'Z');
 
-    struct {
-        int size;
-        std::string expect;
-    } cases[] = {
-        {8, t.substr(0, 7)}, {9, t}, {16, t}, {17, tp.substr(0, 16)}, {25, tp},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.size);
+    const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
         memset(buf, 'Z', sizeof buf);
-        ASSERT_EQ(get_unique_id(buf, c.size), 1);
-        EXPECT_EQ(std::string(buf), c.expect);
-        EXPECT_EQ(buf[c.size], 'Z');  // nothing written past the size
+        ASSERT_EQ(get_unique_id(buf, UPNP_UUID_LEN + 1), 1);
+        ASSERT_TRUE(std::regex_match(buf, form)) << buf;
+        EXPECT_EQ(buf[UPNP_UUID_LEN + 1], 'Z');  // nothing written past the size
+        EXPECT_TRUE(seen.insert(buf).second) << buf;
     }
-
-    // Size 26: time, process id and the counter, which every call advances
-    // (also one that writes nothing), wrapping from 65535 to 0.
-    ASSERT_EQ(get_unique_id(buf, 26), 1);
-    const std::string first(buf);
-    ASSERT_EQ(first.rfind(tp + "-", 0), 0u) << first;
-    unsigned counter = static_cast<unsigned>(strtoul(first.c_str() + tp.size() + 1, nullptr, 16));
-    (void)get_unique_id(buf, 4);
-    ASSERT_EQ(get_unique_id(buf, 26), 1);
-    EXPECT_EQ(std::string(buf), tp + "-" + hex((counter + 2) & 0xffff));
-    counter = (counter + 2) & 0xffff;
-    while (counter != 0xffff) {
-        (void)get_unique_id(buf, 26);
-        counter = (counter + 1) & 0xffff;
-    }
-    EXPECT_EQ(std::string(buf), tp + "-ffff");
-    (void)get_unique_id(buf, 26);
-    EXPECT_EQ(std::string(buf), tp + "-0");
 }
 
 // ---------------------------------------------------------------------------
@@ -631,8 +595,7 @@ TEST_F(GenaTest, UnreachableSubscribersAreDroppedAfterTwoDeliveries) {
 TEST_F(GenaTest, TimeoutAndPathAtTheBufferEdge) {
     Receiver rx;
     use_fake_clock(0x12345678);
-    const std::string pid = hex(static_cast<unsigned>(getpid()));
-    auto sid_for = [&](unsigned counter) { return "uuid:12345678-" + pid + "-" + hex(counter); };
+    const size_t sid_size = UPNP_SID_SIZE - 1;  // every SID has the same length
 
     // Reply: fixed text, the date (29), the SID and the timeout text.
     const size_t reply_fixed = std::string(
@@ -642,14 +605,13 @@ TEST_F(GenaTest, TimeoutAndPathAtTheBufferEdge) {
                                29;
     for (int extra : {0, 1}) {
         SCOPED_TRACE(extra);
-        const unsigned counter = next_counter();
-        const size_t room = UPNP_OUT_SIZE - 1 - reply_fixed - sid_for(counter).size();
+        const size_t room = UPNP_OUT_SIZE - 1 - reply_fixed - sid_size;
         const std::string timeout = "Second-" + std::string(room - 7 + extra, '9');
         const std::string reply = subscribe(rx.url("/t" + std::to_string(extra)), timeout);
         if (extra == 0) {
             EXPECT_EQ(reply.size(), static_cast<size_t>(UPNP_OUT_SIZE - 1));
             EXPECT_EQ(header_value(reply, "Timeout"), timeout);
-            EXPECT_EQ(header_value(reply, "SID"), sid_for(counter));
+            EXPECT_EQ(header_value(reply, "SID").size(), sid_size);
         } else {
             EXPECT_EQ(reply, "HTTP/1.1 500 Internal Server Error\r\n");
         }
@@ -667,8 +629,7 @@ TEST_F(GenaTest, TimeoutAndPathAtTheBufferEdge) {
                                 host.size() + (UPNP_BODY_SIZE - 1);
     for (int extra : {1, 0}) {
         SCOPED_TRACE(extra);
-        const unsigned counter = next_counter();
-        const size_t room = UPNP_OUT_SIZE - 1 - notify_fixed - sid_for(counter).size();
+        const size_t room = UPNP_OUT_SIZE - 1 - notify_fixed - sid_size;
         const std::string path = "/" + std::string(room - 1 + extra, 'p');
         const std::string reply = subscribe(rx.url(path));
         if (extra == 0) {

@@ -46,6 +46,7 @@ void reset_context(engine_context& ctx) {
     snprintf(ctx.server_version, sizeof ctx.server_version, "%s", UPNP_DEFAULT_OS_VERSION);
     ctx.ssdp_sock = -1;
     ctx.reply_socket = -1;
+    ctx.ifwatch_sock = -1;
 }
 
 lan_interface fake_interface(int index, const char* addr, const char* netmask, const char* name) {

@@ -5,12 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "upnp.h"
 #include "upnp_osl.h"
+#include "upnp_util.h"
 
 namespace {
 
@@ -47,12 +51,62 @@ void install(int sig, void (*handler)(int)) {
     sigaction(sig, &sa, nullptr);
 }
 
+// The pid file, held locked for the process's life: a start tells a running
+// instance by its lock, not by the id in the file, which a process killed
+// by SIGKILL or a crash leaves naming nobody (or, once the id is reused,
+// another program).
+int pid_fd = -1;
+
+// Opening and locking are two steps: a file that a stopping instance
+// removed between them is opened anew, a bounded number of times.
+constexpr int PID_FILE_OPENS = 4;
+
+enum class pid_claim { ours, running, failed };
+
+// Says what a file left behind named, once it is ours.
+void report_stale(int fd) {
+    char text[24];  // a process id and its line feed, with room to spare
+    const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    text[n > 0 ? n : 0] = '\0';
+    char* end = nullptr;
+    const long pid = strtol(text, &end, 10);
+    if (end != text && pid > 0 && (*end == '\n' || *end == '\0'))
+        (void)fprintf(stderr, "zavupnp: pid file %s names no running zavupnp (pid %ld): taken over\n", UPNP_PID_FILE,
+                      pid);
+    else
+        (void)fprintf(stderr, "zavupnp: pid file %s names no running zavupnp: taken over\n", UPNP_PID_FILE);
+}
+
+pid_claim claim_pid_file() {
+    for (int n = 0; n < PID_FILE_OPENS; ++n) {
+        bool left_behind = false;
+        unique_fd fd(open(UPNP_PID_FILE, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (!fd.valid() && errno == EEXIST) {
+            left_behind = true;
+            fd.reset(open(UPNP_PID_FILE, O_RDWR | O_CLOEXEC));
+            if (!fd.valid() && errno == ENOENT) continue;
+        }
+        if (!fd.valid()) return pid_claim::failed;
+        if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            return errno == EWOULDBLOCK ? pid_claim::running : pid_claim::failed;
+        struct stat held {};
+        struct stat named {};
+        if (fstat(fd.get(), &held) != 0) return pid_claim::failed;
+        if (stat(UPNP_PID_FILE, &named) != 0 || named.st_ino != held.st_ino || named.st_dev != held.st_dev) continue;
+        if (left_behind) report_stale(fd.get());
+        pid_fd = fd.release();
+        return pid_claim::ours;
+    }
+    errno = EAGAIN;
+    return pid_claim::failed;
+}
+
 bool write_pid_file() {
-    FILE* fp = fopen(UPNP_PID_FILE, "w");
-    if (!fp) return false;
-    fprintf(fp, "%d\n", static_cast<int>(getpid()));
-    fclose(fp);
-    return true;
+    char text[24];
+    strbuf t(text);
+    t.printf("%d\n", static_cast<int>(getpid()));
+    if (ftruncate(pid_fd, 0) != 0) return false;
+    return pwrite(pid_fd, t.data, t.len, 0) == static_cast<ssize_t>(t.len);
 }
 
 }  // namespace
@@ -61,13 +115,14 @@ int main(int argc, char** argv) {
     // The daemon's diagnostics are whole lines; make them visible as they happen.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    if (FILE* fp = fopen(UPNP_PID_FILE, "r")) {
+    const pid_claim claim = claim_pid_file();
+    if (claim == pid_claim::running) {
         fprintf(stderr, "%s: UPnP has been started\n", "upnp/linux/linux_main");
-        fclose(fp);
         return -1;
     }
-    if (!write_pid_file()) {
+    if (claim == pid_claim::failed || !write_pid_file()) {
         int err = errno;
+        if (claim == pid_claim::ours) unlink(UPNP_PID_FILE);
         perror("pidfile");
         exit(err);
     }
@@ -110,6 +165,10 @@ int main(int argc, char** argv) {
         result = upnp_mainloop(upnp_osl_config.count, upnp_osl_config.entries);
     } while (result & UPNP_FLAG_RESTART);
 
+    // Removed while still locked: a start that opened it meanwhile opens anew.
     unlink(UPNP_PID_FILE);
-    return 0;
+    close(pid_fd);
+    // A supervisor restarts a daemon whose engine did not come up, not one
+    // that was told to stop.
+    return (result & UPNP_RESULT_FAILED) ? 1 : 0;
 }

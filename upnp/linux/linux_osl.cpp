@@ -1,5 +1,5 @@
 // Platform layer: the configuration snapshot taken from NVRAM, interface
-// queries, socket openers and the published subscriber count.
+// queries, socket openers, the published subscriber count and random bytes.
 #include "upnp_osl.h"
 
 #include <arpa/inet.h>
@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,6 +170,13 @@ int upnp_osl_ifindex(const char* ifname, int* out) {
     return 0;
 }
 
+int upnp_osl_ifflags(const char* ifname, unsigned* out) {
+    ifreq ifr;
+    if (interface_query(ifname, SIOCGIFFLAGS, &ifr) < 0) return -1;
+    *out = static_cast<unsigned short>(ifr.ifr_flags);
+    return 0;
+}
+
 int upnp_open_udp_socket(in_addr_t address, uint16_t port) { return open_socket(SOCK_DGRAM, address, port); }
 
 int upnp_open_tcp_socket(in_addr_t address, uint16_t port) { return open_socket(SOCK_STREAM, address, port); }
@@ -190,6 +199,7 @@ namespace {
 
 constexpr const char* step_names[] = {
     "settings snapshot", "interface probe", "SSDP socket", "HTTP socket", "multicast join", "control socket",
+    "interface watch",
 };
 
 }  // namespace
@@ -216,9 +226,67 @@ void upnp_osl_report_failure(upnp_start_step step, const char* ifname, int index
     upnp_osl_report_failure_text(step, ifname, index, strerror(err));
 }
 
+void upnp_osl_report_setting(const char* name, const char* why, const char* instead) {
+    (void)fprintf(stderr, "zavupnp: setting %s %s: %s\n", name, why, instead);
+}
+
+void upnp_osl_report_lan_gone(const char* ifname, int index, const char* why, int err) {
+    if (err != 0)
+        (void)fprintf(stderr, "zavupnp: LAN %d (%s) not served: %s: %s; served again when it is back\n", index, ifname,
+                      why, strerror(err));
+    else
+        (void)fprintf(stderr, "zavupnp: LAN %d (%s) not served: %s; served again when it is back\n", index, ifname, why);
+}
+
+void upnp_osl_report_lan_served(const char* ifname, int index, in_addr addr) {
+    char text[INET_ADDRSTRLEN];
+    (void)fprintf(stderr, "zavupnp: LAN %d (%s) now served at %s\n", index, ifname,
+                  inet_ntop(AF_INET, &addr, text, sizeof text));
+}
+
 void upnp_osl_report_skip(const char* ifname, int index, const char* why, int err) {
     if (err != 0)
         (void)fprintf(stderr, "zavupnp: LAN %d (%s) skipped: %s: %s\n", index, ifname, why, strerror(err));
     else
         (void)fprintf(stderr, "zavupnp: LAN %d (%s) skipped: %s\n", index, ifname, why);
+}
+
+namespace {
+
+// Whatever getrandom gave, then /dev/urandom: neither ever waits.
+size_t kernel_random(unsigned char* out, size_t len) {
+    size_t got = 0;
+    while (got < len) {
+        // GRND_NONBLOCK: before the kernel's pool is ready (early boot) this
+        // fails with EAGAIN instead of holding the loop.
+        const ssize_t n = getrandom(out + got, len - got, GRND_NONBLOCK);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            break;  // EAGAIN, or ENOSYS on a kernel older than 3.17
+        }
+    }
+    if (got == len) return got;
+    unique_fd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    while (fd.valid() && got < len) {
+        const ssize_t n = read(fd.get(), out + got, len - got);
+        if (n > 0)
+            got += static_cast<size_t>(n);
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    return got;
+}
+
+}  // namespace
+
+bool upnp_osl_random(unsigned char* out, size_t len) {
+    if (kernel_random(out, len) == len) return true;
+    // Only without both (a chroot without /dev on a kernel older than 3.17).
+    static bool said;
+    if (!said) {
+        said = true;
+        (void)fprintf(stderr, "zavupnp: no random source (getrandom, /dev/urandom): subscriptions are refused\n");
+    }
+    return false;
 }
