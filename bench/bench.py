@@ -877,13 +877,13 @@ class Bench:
         self.results["cg_floor"] = floors
 
     def write_profiles(self, rows):
-        """Top functions of the GET and GetAPSettings windows, self and inclusive."""
+        """Top functions of the GET, GetAPSettings, PutMessage and M-SEARCH windows, self and inclusive."""
         annotate = shutil.which("callgrind_annotate")
         if not annotate:
             return
         text = []
         for key, title in (("get", "GET /WFADevice.xml"), ("getapsettings", "POST GetAPSettings"),
-                           ("msearch", "M-SEARCH ssdp:all")):
+                           ("putmessage", "POST PutMessage"), ("msearch", "M-SEARCH ssdp:all")):
             row = rows.get(key, {})
             if "dump" not in row:
                 continue

@@ -70,14 +70,27 @@ const char* fault_description(int code) {
 
 // Head and body of a reply in the output buffer, sent with one send(). The
 // body is the body buffer's text; a body that does not fit is not sent cut.
+// Only the status, the length and the date change from reply to reply: the
+// lines after the date are made once per engine run.
 int send_reply(engine_context* ctx, const char* status, bool* too_big) {
+    if (ctx->soap_reply_tail_len == 0) {
+        strbuf tail(ctx->soap_reply_tail);
+        tail.printf("\r\nEXT: \r\nServer: POSIX, UPnP/1.0 %.31s/%.31s\r\nConnection: close\r\n\r\n",
+                    ctx->server_name, ctx->server_version);
+        ctx->soap_reply_tail_len = static_cast<int>(tail.len);
+    }
     char date[UPNP_DATE_SIZE];
     (void)gmt_time(date);
+    const size_t body_len = strnlen(ctx->bodybuf, sizeof ctx->bodybuf);
     strbuf out(ctx->outbuf);
-    out.printf("HTTP/1.1 %s\r\nContent-Length: %d\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nDate: %s\r\n"
-               "EXT: \r\nServer: POSIX, UPnP/1.0 %.31s/%.31s\r\nConnection: close\r\n\r\n%s",
-               status, static_cast<int>(strnlen(ctx->bodybuf, sizeof ctx->bodybuf)), date, ctx->server_name,
-               ctx->server_version, ctx->bodybuf);
+    out.put("HTTP/1.1 ", 9);
+    out.puts(status);
+    out.put("\r\nContent-Length: ", 18);
+    out.put_decimal(body_len);
+    out.puts("\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nDate: ");
+    out.puts(date);
+    out.put(ctx->soap_reply_tail, static_cast<size_t>(ctx->soap_reply_tail_len));
+    out.put(ctx->bodybuf, body_len);
     if (out.overflow) {
         *too_big = true;
         return -1;
@@ -289,12 +302,24 @@ int soap_control(engine_context* ctx, service_record* service, const action_reco
 int send_action_response(engine_context* ctx, service_record* service, const action_record* action) {
     strbuf body(ctx->bodybuf);
     body.puts(ENVELOPE_START);
-    body.printf("\r\n<s:Body>\r\n<u:%sResponse xmlns:u=\"%s:1\">\r\n", action->name, service->type);
+    body.puts("\r\n<s:Body>\r\n<u:");
+    body.puts(action->name);
+    body.puts("Response xmlns:u=\"");
+    body.puts(service->type);
+    body.puts(":1\">\r\n");
     for (out_argument* out = ctx->out_list; out; out = out->next) {
         translate_value(ctx, &out->value);
-        body.printf("<%s>%s</%s>\r\n", out->name, out->value.val, out->name);
+        body.put("<", 1);
+        body.puts(out->name);
+        body.put(">", 1);
+        body.puts(out->value.val);
+        body.put("</", 2);
+        body.puts(out->name);
+        body.put(">\r\n", 3);
     }
-    body.printf("</u:%sResponse>\r\n</s:Body>\r\n</s:Envelope>\r\n", action->name);
+    body.puts("</u:");
+    body.puts(action->name);
+    body.puts("Response>\r\n</s:Body>\r\n</s:Envelope>\r\n");
     if (body.overflow) return soap_send_error(ctx, SOAP_ACTION_FAILED);
     return soap_send(ctx);
 }
@@ -310,10 +335,13 @@ int soap_send(engine_context* ctx) {
 int soap_send_error(engine_context* ctx, int code) {
     strbuf body(ctx->bodybuf);
     body.puts(ENVELOPE_START);
-    body.printf("<s:Body><s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
-                "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>%d</errorCode>"
-                "<errorDescription>%s</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>",
-                code, fault_description(code));
+    body.puts("<s:Body><s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+              "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>");
+    if (code < 0) body.put("-", 1);
+    body.put_decimal(code < 0 ? 0UL - static_cast<unsigned long>(code) : static_cast<unsigned long>(code));
+    body.puts("</errorCode><errorDescription>");
+    body.puts(fault_description(code));
+    body.puts("</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>");
     bool too_big = false;  // a fault always fits both buffers
     const int result = send_reply(ctx, "500 Internal Server Error", &too_big);
     if (upnp_trace_enabled) [[unlikely]] upnp_trace_soap(ctx, code);
@@ -382,7 +410,9 @@ int send_query_response(engine_context* ctx, const char* text) {
     body.puts(ENVELOPE_START);
     body.puts("\r\n<s:Body>\r\n");
     body.puts("<u:QueryStateVariableResponse xmlns:u=\"urn:schemas-upnp-org:control-1-0\">\r\n");
-    body.printf("<return>%s</return>\r\n</u:QueryStateVariableResponse>\r\n</s:Body>\r\n</s:Envelope>\r\n", text);
+    body.puts("<return>");
+    body.puts(text);
+    body.puts("</return>\r\n</u:QueryStateVariableResponse>\r\n</s:Body>\r\n</s:Envelope>\r\n");
     if (body.overflow) return soap_send_error(ctx, SOAP_ACTION_FAILED);
     return soap_send(ctx);
 }

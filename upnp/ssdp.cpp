@@ -116,31 +116,44 @@ const advert_entry* find_type_row(engine_context* ctx, const char* st) {
     return nullptr;
 }
 
-// The header lines of a search response for the current interface and attachment.
-struct response_head {
-    char text[UPNP_OUT_SIZE / 2];
-    size_t len = 0;
-};
+// Where the lines of a response form sit in search_lines.
+int form_slot(int form) { return form == ST_ROOT_DEVICE ? 0 : form == ST_UUID ? 1 : 2; }
+constexpr int SLOT_FORM[UPNP_ST_FORMS] = {ST_ROOT_DEVICE, ST_UUID, ST_DEVICE_TYPE};
 
-bool write_response_head(engine_context* ctx, response_head& head) {
-    char date[UPNP_DATE_SIZE];
-    (void)gmt_time(date);
+// The header lines of a search response for the current interface and
+// attachment, less the Date value, which goes at *date_at.
+bool write_search_head(engine_context* ctx, strbuf& out, int* date_at) {
     char host[UPNP_HOST_ADDR_SIZE];
     location_host(ctx, host);
-    strbuf out(head.text);
-    out.printf(
-        "HTTP/1.1 200 OK\r\nCache-Control: max-age=%d\r\nDate: %s\r\nExt: \r\n"
-        "Location: http://%s/%s\r\nServer: POSIX UPnP/1.0 %s/%s\r\n",
-        ctx->adv_time, date, host, ctx->focus_ifp->focus->device->name, ctx->server_name, ctx->server_version);
-    head.len = out.overflow ? 0 : out.len;
+    out.printf("HTTP/1.1 200 OK\r\nCache-Control: max-age=%d\r\nDate: ", ctx->adv_time);
+    *date_at = static_cast<int>(out.len);
+    out.printf("\r\nExt: \r\nLocation: http://%s/%s\r\nServer: POSIX UPnP/1.0 %s/%s\r\n", host,
+               ctx->focus_ifp->focus->device->name, ctx->server_name, ctx->server_version);
     return !out.overflow;
 }
 
-// One response: the header lines, the lines of the form, to the reply peer.
-int send_response(engine_context* ctx, const response_head& head, const advert_entry* entry, int form) {
+// A search answer's head: made ahead, or written for this search when it
+// did not fit the store.
+struct head_view {
+    const char* text;
+    int date_at;
+    int len;
+};
+
+// One response: the head with the date, the lines of the form (made ahead
+// for the first rows), to the reply peer.
+int send_response(engine_context* ctx, const head_view& head, const char* date, const advert_entry* entry, int row,
+                  int form) {
+    const search_lines& lines = ctx->focus_ifp->focus->texts.lines;
+    const int slot = form_slot(form);
     strbuf out(ctx->outbuf);
-    out.put(head.text, head.len);
-    append_st(out, entry, form);
+    out.put(head.text, static_cast<size_t>(head.date_at));
+    out.puts(date);
+    out.put(head.text + head.date_at, static_cast<size_t>(head.len - head.date_at));
+    if (row < UPNP_MAX_ADVERTS && lines.len[row][slot] != 0)
+        out.put(lines.text + lines.at[row][slot], lines.len[row][slot]);
+    else
+        append_st(out, entry, form);
     if (out.overflow) return -1;  // never a cut message
     return ssdp_send(ctx);
 }
@@ -349,17 +362,49 @@ int check_msearch(engine_context* ctx) {
     return refused ? -1 : 0;
 }
 
+void ssdp_make_texts(engine_context* ctx, attachment_texts* texts) {
+    search_head& head = texts->head;
+    strbuf h(head.text);
+    head.len = write_search_head(ctx, h, &head.date_at) ? static_cast<int>(h.len) : 0;
+
+    search_lines& lines = texts->lines;
+    memset(lines.len, 0, sizeof lines.len);
+    size_t used = 0;
+    const advert_entry* e = ctx->focus_ifp->focus->device->adverts;
+    for (int row = 0; e && e->type && row < UPNP_MAX_ADVERTS; ++row, ++e) {
+        for (int slot = 0; slot < UPNP_ST_FORMS; ++slot) {
+            strbuf out(lines.text + used, sizeof lines.text - used);
+            append_st(out, e, SLOT_FORM[slot]);
+            if (out.overflow) continue;  // written per search
+            lines.at[row][slot] = static_cast<uint16_t>(used);
+            lines.len[row][slot] = static_cast<uint16_t>(out.len);
+            used += out.len;
+        }
+    }
+}
+
 int ssdp_msearch_response(engine_context* ctx, const char* target, int kind) {
     lan_interface* ifp = ctx->focus_ifp;
     int sent = 0;
+    char date[UPNP_DATE_SIZE] = "";
+    char written[UPNP_OUT_SIZE / 2];  // a head that did not fit the store
     for (device_attachment* att = ifp->attachments; att; att = att->next) {
         ifp->focus = att;
-        // Every response of one search to one device has the same header
-        // lines: they are written once.
-        response_head head;
+        head_view head{nullptr, 0, 0};
         auto respond = [&](const advert_entry* e, int form) {
-            if (head.len == 0 && !write_response_head(ctx, head)) return -1;
-            const int result = send_response(ctx, head, e, form);
+            if (!head.text) {
+                const search_head& made = upnp_current_texts(ctx).head;
+                if (made.len != 0) {
+                    head = {made.text, made.date_at, made.len};
+                } else {
+                    strbuf w(written);
+                    int at = 0;
+                    if (!write_search_head(ctx, w, &at)) return -1;
+                    head = {written, at, static_cast<int>(w.len)};
+                }
+                if (!date[0]) (void)gmt_time(date);
+            }
+            const int result = send_response(ctx, head, date, e, static_cast<int>(e - att->device->adverts), form);
             if (result >= 0) ++sent;
             return result;
         };
@@ -393,10 +438,4 @@ int ssdp_msearch_response(engine_context* ctx, const char* target, int kind) {
         }
     }
     return sent;
-}
-
-int ssdp_response(engine_context* ctx, const advert_entry* entry, int form) {
-    response_head head;
-    if (!write_response_head(ctx, head)) return -1;
-    return send_response(ctx, head, entry, form);
 }

@@ -66,6 +66,7 @@ int upnp_device_attach(engine_context* ctx, device_record* device) {
         free(att);
         return -1;
     }
+    upnp_make_texts(ctx);
     (void)gena_init(ctx);
     ssdp_alive(ctx);
     return 0;
@@ -119,7 +120,20 @@ void upnp_gen_uuid(char* out, const char* device_type) {
              digest[12], digest[13], digest[14], digest[15]);
 }
 
+unsigned upnp_uuid_round = 1;
+
+void upnp_make_texts(engine_context* ctx) {
+    lan_interface* ifp = ctx->focus_ifp;
+    attachment_texts* texts = &ifp->focus->texts;
+    description_make_texts(ctx, texts);
+    ssdp_make_texts(ctx, texts);
+    texts->addr = ifp->addr.s_addr;
+    texts->uuid_round = upnp_uuid_round;
+}
+
 int upnp_device_renew_uuid(engine_context*, device_record* device) {
+    // Whatever comes of it, texts made before may carry the old UUIDs.
+    if (++upnp_uuid_round == 0) upnp_uuid_round = 1;
     description_entry* desc = device->descriptions;
     if (!desc) return -1;
     for (; desc->path; ++desc)

@@ -29,6 +29,7 @@ struct strbuf {
     bool vprintf(const char* fmt, va_list ap);
     bool puts(const char* s);
     bool put(const char* s, size_t n);
+    bool put_decimal(unsigned long v);
     const char* c_str() const { return data; }
 };
 

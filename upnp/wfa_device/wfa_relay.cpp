@@ -96,11 +96,10 @@ int wfa_WriteToWPS(engine_context* ctx, const void* data, int length, int type) 
     memset(&header, 0, sizeof header);
     header.type = type;
     header.length = length;
-    if (ctx->reply_peer) {
-        const auto* b = reinterpret_cast<const unsigned char*>(&ctx->reply_peer->sin_addr.s_addr);
-        strbuf ip(header.ip);
-        ip.printf("%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    }
+    // The dotted address alone: with port 80 no port is written, and the
+    // longest address and its NUL fill the 16 bytes exactly.
+    static_assert(sizeof header.ip == sizeof "255.255.255.255");
+    if (ctx->reply_peer) upnp_host_addr(header.ip, ctx->reply_peer->sin_addr, 80);
 
     sockaddr_in to{};
     to.sin_family = AF_INET;
