@@ -5,7 +5,7 @@
 // hands out pointers into it. Replies are built in the context's body buffer
 // and output buffer through strbuf; a reply that would not fit is refused
 // with fault 501 instead of being cut.
-#include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <sys/socket.h>
 
@@ -26,13 +26,35 @@ constexpr char WHITE_SPACE[] = " \t\r\n";
 
 bool is_white(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// strchr would also match the terminator; a NUL is never a delimiter. The
-// delimiter sets are short, so a plain loop beats strchr on every character.
-inline bool is_delimiter(char c, const char* delimiters) {
-    if (c == '\0') return false;
-    for (const char* d = delimiters; *d; ++d)
-        if (*d == c) return true;
-    return false;
+// A delimiter set as a bit mask of the 256 byte values, so that a scan tests
+// each character with one shift instead of a loop over the set. A NUL is
+// never a delimiter: no set holds one.
+class delimiter_set {
+public:
+    explicit delimiter_set(const char* delimiters) {
+        for (const char* d = delimiters; *d; ++d) {
+            const auto c = static_cast<unsigned char>(*d);
+            bits_[c >> 6] |= uint64_t{1} << (c & 63);
+        }
+    }
+    bool has(char ch) const {
+        const auto c = static_cast<unsigned char>(ch);
+        return (bits_[c >> 6] >> (c & 63)) & 1;
+    }
+
+private:
+    uint64_t bits_[4] = {};
+};
+
+// The closing tag "/qname" of an element, the first at or after p. Cheaper
+// than strstr: it stops only at a '/', and bodies have few of them.
+char* find_closing(char* p, const char* tag) {
+    const size_t n = strlen(tag);
+    while ((p = strchr(p, '/')) != nullptr) {
+        if (strncmp(p, tag, n) == 0) return p;
+        ++p;
+    }
+    return nullptr;
 }
 
 char* skip_white(char* p) {
@@ -83,12 +105,9 @@ int send_reply(engine_context* ctx, const char* status, bool* too_big) {
     (void)gmt_time(date);
     const size_t body_len = strnlen(ctx->bodybuf, sizeof ctx->bodybuf);
     strbuf out(ctx->outbuf);
-    out.put("HTTP/1.1 ", 9);
-    out.puts(status);
-    out.put("\r\nContent-Length: ", 18);
+    out.cat({"HTTP/1.1 ", status, "\r\nContent-Length: "});
     out.put_decimal(body_len);
-    out.puts("\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nDate: ");
-    out.puts(date);
+    out.cat({"\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nDate: ", date});
     out.put(ctx->soap_reply_tail, static_cast<size_t>(ctx->soap_reply_tail_len));
     out.put(ctx->bodybuf, body_len);
     if (out.overflow) {
@@ -108,23 +127,26 @@ int send_reply(engine_context* ctx, const char* status, bool* too_big) {
 char* soap_next_token(char* text, const char* delimiters, char** rest) {
     if (rest) *rest = nullptr;
     if (!text) return nullptr;
-    while (is_delimiter(*text, delimiters)) *text++ = '\0';
+    const delimiter_set set(delimiters);
+    while (set.has(*text)) *text++ = '\0';
     if (*text == '\0') return nullptr;
     char* token = text;
     if (delimiters[0] != '\0' && delimiters[1] == '\0')
         text = strchrnul(text, delimiters[0]);  // one delimiter: a single sweep
     else
-        while (*text != '\0' && !is_delimiter(*text, delimiters)) ++text;
+        while (*text != '\0' && !set.has(*text)) ++text;
     if (*text == '\0') return token;
-    while (is_delimiter(*text, delimiters)) *text++ = '\0';
+    while (set.has(*text)) *text++ = '\0';
     if (*text != '\0' && rest) *rest = text;
     return token;
 }
 
 int soap_strcasecmp(const char* a, const char* b) {
+    // toupper of the C locale, which the daemon never leaves: a-z alone.
+    auto upper = [](char c) { return static_cast<signed char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); };
     for (size_t i = 0;; ++i) {
-        const auto ca = static_cast<signed char>(toupper(static_cast<unsigned char>(a[i])));
-        const auto cb = static_cast<signed char>(toupper(static_cast<unsigned char>(b[i])));
+        const auto ca = upper(a[i]);
+        const auto cb = upper(b[i]);
         if (ca != cb) return ca - cb;
         if (a[i] == '\0') return 0;
     }
@@ -157,7 +179,7 @@ char* soap_get_element(char* text, char** prefix, char** name, char** attributes
     *tag = '/';
     char* after = nullptr;
     if (content) {
-        if (char* close = strstr(content, tag)) {
+        if (char* close = find_closing(content, tag)) {
             if (close[-1] != '<') return nullptr;
             close[-1] = '\0';
             char* end = close + strlen(tag);
@@ -301,25 +323,12 @@ int soap_control(engine_context* ctx, service_record* service, const action_reco
 
 int send_action_response(engine_context* ctx, service_record* service, const action_record* action) {
     strbuf body(ctx->bodybuf);
-    body.puts(ENVELOPE_START);
-    body.puts("\r\n<s:Body>\r\n<u:");
-    body.puts(action->name);
-    body.puts("Response xmlns:u=\"");
-    body.puts(service->type);
-    body.puts(":1\">\r\n");
+    body.cat({ENVELOPE_START, "\r\n<s:Body>\r\n<u:", action->name, "Response xmlns:u=\"", service->type, ":1\">\r\n"});
     for (out_argument* out = ctx->out_list; out; out = out->next) {
         translate_value(ctx, &out->value);
-        body.put("<", 1);
-        body.puts(out->name);
-        body.put(">", 1);
-        body.puts(out->value.val);
-        body.put("</", 2);
-        body.puts(out->name);
-        body.put(">\r\n", 3);
+        body.cat({"<", out->name, ">", out->value.val, "</", out->name, ">\r\n"});
     }
-    body.puts("</u:");
-    body.puts(action->name);
-    body.puts("Response>\r\n</s:Body>\r\n</s:Envelope>\r\n");
+    body.cat({"</u:", action->name, "Response>\r\n</s:Body>\r\n</s:Envelope>\r\n"});
     if (body.overflow) return soap_send_error(ctx, SOAP_ACTION_FAILED);
     return soap_send(ctx);
 }
@@ -335,13 +344,10 @@ int soap_send(engine_context* ctx) {
 int soap_send_error(engine_context* ctx, int code) {
     strbuf body(ctx->bodybuf);
     body.puts(ENVELOPE_START);
-    body.puts("<s:Body><s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
-              "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>");
-    if (code < 0) body.put("-", 1);
-    body.put_decimal(code < 0 ? 0UL - static_cast<unsigned long>(code) : static_cast<unsigned long>(code));
-    body.puts("</errorCode><errorDescription>");
-    body.puts(fault_description(code));
-    body.puts("</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>");
+    body.printf("<s:Body><s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+                "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>%d</errorCode>"
+                "<errorDescription>%s</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>",
+                code, fault_description(code));
     bool too_big = false;  // a fault always fits both buffers
     const int result = send_reply(ctx, "500 Internal Server Error", &too_big);
     if (upnp_trace_enabled) [[unlikely]] upnp_trace_soap(ctx, code);
@@ -410,9 +416,7 @@ int send_query_response(engine_context* ctx, const char* text) {
     body.puts(ENVELOPE_START);
     body.puts("\r\n<s:Body>\r\n");
     body.puts("<u:QueryStateVariableResponse xmlns:u=\"urn:schemas-upnp-org:control-1-0\">\r\n");
-    body.puts("<return>");
-    body.puts(text);
-    body.puts("</return>\r\n</u:QueryStateVariableResponse>\r\n</s:Body>\r\n</s:Envelope>\r\n");
+    body.cat({"<return>", text, "</return>\r\n</u:QueryStateVariableResponse>\r\n</s:Body>\r\n</s:Envelope>\r\n"});
     if (body.overflow) return soap_send_error(ctx, SOAP_ACTION_FAILED);
     return soap_send(ctx);
 }

@@ -10,6 +10,7 @@
 // itself. Every other unknown kind is handled the same way.
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -140,22 +141,43 @@ struct head_view {
     int len;
 };
 
-// One response: the head with the date, the lines of the form (made ahead
-// for the first rows), to the reply peer.
+// One response to the reply peer, with one call from its pieces: the head
+// up to the date, the date, the rest of the head, and the lines of the form
+// (made ahead for the first rows, else written here). Nothing is copied.
 int send_response(engine_context* ctx, const head_view& head, const char* date, const advert_entry* entry, int row,
                   int form) {
-    const search_lines& lines = ctx->focus_ifp->focus->texts.lines;
+    const search_lines& made = ctx->focus_ifp->focus->texts.lines;
     const int slot = form_slot(form);
-    strbuf out(ctx->outbuf);
-    out.put(head.text, static_cast<size_t>(head.date_at));
-    out.puts(date);
-    out.put(head.text + head.date_at, static_cast<size_t>(head.len - head.date_at));
-    if (row < UPNP_MAX_ADVERTS && lines.len[row][slot] != 0)
-        out.put(lines.text + lines.at[row][slot], lines.len[row][slot]);
-    else
+    char written[UPNP_OUT_SIZE];
+    const char* lines = written;
+    size_t lines_len;
+    if (row < UPNP_MAX_ADVERTS && made.len[row][slot] != 0) {
+        lines = made.text + made.at[row][slot];
+        lines_len = made.len[row][slot];
+    } else {
+        strbuf out(written);
         append_st(out, entry, form);
-    if (out.overflow) return -1;  // never a cut message
-    return ssdp_send(ctx);
+        if (out.overflow) return -1;
+        lines_len = out.len;
+    }
+    const size_t date_len = strlen(date);
+    const auto head_len = static_cast<size_t>(head.len);
+    // No answer longer than the output buffer holds, as when it was built there.
+    if (head_len + date_len + lines_len >= sizeof ctx->outbuf) return -1;
+    iovec iov[4] = {{const_cast<char*>(head.text), static_cast<size_t>(head.date_at)},
+                    {const_cast<char*>(date), date_len},
+                    {const_cast<char*>(head.text + head.date_at), head_len - static_cast<size_t>(head.date_at)},
+                    {const_cast<char*>(lines), lines_len}};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = ctx->reply_peer->sin_port;
+    to.sin_addr = ctx->reply_peer->sin_addr;
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 4;
+    return static_cast<int>(sendmsg(ctx->ssdp_sock, &msg, 0));
 }
 
 }  // namespace
@@ -383,7 +405,37 @@ void ssdp_make_texts(engine_context* ctx, attachment_texts* texts) {
     }
 }
 
+namespace {
+
+// The response forms a row gets for a search, in the order sent: their count.
+int row_forms(const advert_entry* e, const char* target, int kind, int (&forms)[3]) {
+    switch (kind) {
+        case ST_ALL:
+            if (e->kind == ADVERT_SERVICE) {
+                forms[0] = ST_SERVICE_TYPE;
+                return 1;
+            }
+            if (e->kind != ADVERT_DEVICE && e->kind != ADVERT_ROOT_DEVICE) return 0;
+            forms[0] = ST_DEVICE_TYPE;
+            forms[1] = ST_UUID;
+            forms[2] = ST_ROOT_DEVICE;
+            return e->kind == ADVERT_ROOT_DEVICE ? 3 : 2;
+        case ST_ROOT_DEVICE:
+            forms[0] = ST_ROOT_DEVICE;
+            return e->kind == ADVERT_ROOT_DEVICE ? 1 : 0;
+        case ST_UUID:
+            forms[0] = ST_UUID;
+            return e->kind != ADVERT_SERVICE && strcmp(e->uuid, target) == 0 ? 1 : 0;
+        default:  // the two type searches
+            forms[0] = kind;
+            return strcmp(e->type, target) == 0 ? 1 : 0;
+    }
+}
+
+}  // namespace
+
 int ssdp_msearch_response(engine_context* ctx, const char* target, int kind) {
+    if (kind < ST_ALL || kind > ST_DEVICE_TYPE) return 0;
     lan_interface* ifp = ctx->focus_ifp;
     int sent = 0;
     char date[UPNP_DATE_SIZE] = "";
@@ -391,50 +443,26 @@ int ssdp_msearch_response(engine_context* ctx, const char* target, int kind) {
     for (device_attachment* att = ifp->attachments; att; att = att->next) {
         ifp->focus = att;
         head_view head{nullptr, 0, 0};
-        auto respond = [&](const advert_entry* e, int form) {
-            if (!head.text) {
-                const search_head& made = upnp_current_texts(ctx).head;
-                if (made.len != 0) {
-                    head = {made.text, made.date_at, made.len};
-                } else {
-                    strbuf w(written);
-                    int at = 0;
-                    if (!write_search_head(ctx, w, &at)) return -1;
-                    head = {written, at, static_cast<int>(w.len)};
-                }
-                if (!date[0]) (void)gmt_time(date);
-            }
-            const int result = send_response(ctx, head, date, e, static_cast<int>(e - att->device->adverts), form);
-            if (result >= 0) ++sent;
-            return result;
-        };
         for (const advert_entry* e = att->device->adverts; e && e->type; ++e) {
-            switch (kind) {
-                case ST_ALL:
-                    if (e->kind == ADVERT_DEVICE || e->kind == ADVERT_ROOT_DEVICE) {
-                        (void)respond(e, ST_DEVICE_TYPE);
-                        (void)respond(e, ST_UUID);
-                        if (e->kind == ADVERT_ROOT_DEVICE) (void)respond(e, ST_ROOT_DEVICE);
-                    } else if (e->kind == ADVERT_SERVICE) {
-                        (void)respond(e, ST_SERVICE_TYPE);
+            int forms[3];
+            const int count = row_forms(e, target, kind, forms);
+            for (int i = 0; i < count; ++i) {
+                if (!head.text) {
+                    const search_head& made = upnp_current_texts(ctx).head;
+                    if (made.len != 0) {
+                        head = {made.text, made.date_at, made.len};
+                    } else {
+                        strbuf w(written);
+                        int at = 0;
+                        if (!write_search_head(ctx, w, &at)) continue;
+                        head = {written, at, static_cast<int>(w.len)};
                     }
-                    break;
-                case ST_ROOT_DEVICE:
-                    if (e->kind == ADVERT_ROOT_DEVICE) (void)respond(e, ST_ROOT_DEVICE);
-                    break;
-                case ST_UUID:
-                    if (e->kind != ADVERT_SERVICE && strcmp(e->uuid, target) == 0) {
-                        (void)respond(e, ST_UUID);
-                        return sent;  // one device answers a UUID search
-                    }
-                    break;
-                case ST_SERVICE_TYPE:
-                case ST_DEVICE_TYPE:
-                    if (strcmp(e->type, target) == 0) (void)respond(e, kind);
-                    break;
-                default:
-                    return sent;
+                    if (!date[0]) (void)gmt_time(date);
+                }
+                if (send_response(ctx, head, date, e, static_cast<int>(e - att->device->adverts), forms[i]) >= 0)
+                    ++sent;
             }
+            if (kind == ST_UUID && count > 0) return sent;  // one device answers a UUID search
         }
     }
     return sent;

@@ -176,13 +176,20 @@ void upnp_http_accept(engine_context* ctx) {
     upnp_http_process(ctx, s);
 }
 
+// The bit of fd in a set, whose bound the callers check: FD_SET and
+// FD_ISSET check it again under _FORTIFY_SOURCE, with a call per socket and
+// pass of the loop.
+constexpr size_t FD_WORD_BITS = 8 * sizeof(fd_set{}.fds_bits[0]);
+auto& fd_word(fd_set* set, int fd) { return set->fds_bits[static_cast<size_t>(fd) / FD_WORD_BITS]; }
+auto fd_bit(int fd) { return static_cast<decltype(fd_set{}.fds_bits[0])>(1UL << (static_cast<size_t>(fd) % FD_WORD_BITS)); }
+
 void add_fd(int fd, fd_set* set, int* maxfd) {
     if (fd < 0 || fd >= FD_SETSIZE) return;
-    FD_SET(fd, set);
+    fd_word(set, fd) |= fd_bit(fd);
     if (fd > *maxfd) *maxfd = fd;
 }
 
-bool ready(int fd, const fd_set* set) { return fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, set); }
+bool ready(int fd, fd_set* set) { return fd >= 0 && fd < FD_SETSIZE && (fd_word(set, fd) & fd_bit(fd)) != 0; }
 
 }  // namespace
 

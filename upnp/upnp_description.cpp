@@ -37,6 +37,7 @@ void make_document(engine_context* ctx, const description_entry* entry, served_d
 // Sends bytes [at, at + n) of the three parts of a document (before the
 // URL, the URL, after it) with one call, as one piece.
 ssize_t send_span(int sock, const iovec (&parts)[3], size_t at, size_t n, int flags) {
+    if (parts[1].iov_len == 0) return send(sock, static_cast<char*>(parts[0].iov_base) + at, n, flags);  // as stored
     iovec iov[3];
     size_t count = 0;
     for (const iovec& part : parts) {

@@ -202,16 +202,29 @@ char* put_number(char* p, unsigned v) {
     return p;
 }
 
+// The decimal digits of one address byte at p; returns the end.
+char* put_octet(char* p, unsigned v) {
+    if (v >= 100) {
+        *p++ = static_cast<char>('0' + v / 100);
+        v %= 100;
+        *p++ = static_cast<char>('0' + v / 10);
+    } else if (v >= 10) {
+        *p++ = static_cast<char>('0' + v / 10);
+    }
+    *p++ = static_cast<char>('0' + v % 10);
+    return p;
+}
+
 }  // namespace
 
 void upnp_host_addr(char* out, in_addr addr, uint16_t port) {
-    // Every search answer and NOTIFY names a host: no formatter here.
+    // Every NOTIFY and relayed action names a host: no formatter here.
     // "255.255.255.255:65535" and the NUL fit UPNP_HOST_ADDR_SIZE.
     const auto* b = reinterpret_cast<const unsigned char*>(&addr.s_addr);
     char* p = out;
     for (int i = 0; i < 4; ++i) {
         if (i) *p++ = '.';
-        p = put_number(p, b[i]);
+        p = put_octet(p, b[i]);
     }
     if (port != 80) {
         *p++ = ':';

@@ -34,6 +34,11 @@ bool strbuf::put(const char* s, size_t n) {
 
 bool strbuf::puts(const char* s) { return put(s, strlen(s)); }
 
+bool strbuf::cat(std::initializer_list<const char*> texts) {
+    for (const char* t : texts) puts(t);
+    return !overflow;
+}
+
 bool strbuf::put_decimal(unsigned long v) {
     char digits[24];
     char* end = digits + sizeof digits;
