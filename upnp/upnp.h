@@ -281,8 +281,8 @@ struct search_lines {
 // request. Made at attach; a use that finds the address or the UUIDs
 // changed makes them again (upnp_current_texts).
 struct attachment_texts {
-    in_addr_t addr;      // made for this interface address
-    unsigned uuid_round;  // and this round of UUIDs; 0: not made
+    in_addr_t addr;     // made for this interface address
+    unsigned made_at;   // and after this many UUID renewals, plus one; 0: not made
     served_document docs[UPNP_MAX_DOCUMENTS];
     char url[UPNP_URL_SIZE];  // the device description's presentationURL content
     search_head head;
@@ -463,9 +463,10 @@ device_record* upnp_find_device(engine_context* ctx, const char* name);
 void upnp_gen_uuid(char* out, const char* device_type);
 int upnp_device_renew_uuid(engine_context* ctx, device_record* device);
 int upnp_set_advert_uuid(device_record* device, const char* uuid, const char* type);
-// Counts the UUID renewals: texts made in an earlier round carry old UUIDs.
-// Starts at 1, so a record that was only zeroed is never taken as made.
-extern unsigned upnp_uuid_round;
+// Counts the UUID renewals: texts made before the last one carry old UUIDs.
+// Texts record the count plus one, so that a record that was only zeroed is
+// never taken as made.
+extern unsigned upnp_uuid_renewals;
 // Makes the current attachment's texts (attachment_texts) for the current
 // interface's address and the UUIDs of now.
 void upnp_make_texts(engine_context* ctx);
@@ -474,7 +475,7 @@ void upnp_make_texts(engine_context* ctx);
 inline attachment_texts& upnp_current_texts(engine_context* ctx) {
     lan_interface* ifp = ctx->focus_ifp;
     attachment_texts& texts = ifp->focus->texts;
-    if (texts.addr != ifp->addr.s_addr || texts.uuid_round != upnp_uuid_round) [[unlikely]]
+    if (texts.addr != ifp->addr.s_addr || texts.made_at != upnp_uuid_renewals + 1) [[unlikely]]
         upnp_make_texts(ctx);
     return texts;
 }

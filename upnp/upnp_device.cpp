@@ -120,7 +120,7 @@ void upnp_gen_uuid(char* out, const char* device_type) {
              digest[12], digest[13], digest[14], digest[15]);
 }
 
-unsigned upnp_uuid_round = 1;
+unsigned upnp_uuid_renewals;
 
 void upnp_make_texts(engine_context* ctx) {
     lan_interface* ifp = ctx->focus_ifp;
@@ -128,12 +128,12 @@ void upnp_make_texts(engine_context* ctx) {
     description_make_texts(ctx, texts);
     ssdp_make_texts(ctx, texts);
     texts->addr = ifp->addr.s_addr;
-    texts->uuid_round = upnp_uuid_round;
+    texts->made_at = upnp_uuid_renewals + 1;
 }
 
 int upnp_device_renew_uuid(engine_context*, device_record* device) {
     // Whatever comes of it, texts made before may carry the old UUIDs.
-    if (++upnp_uuid_round == 0) upnp_uuid_round = 1;
+    if (++upnp_uuid_renewals + 1 == 0) ++upnp_uuid_renewals;
     description_entry* desc = device->descriptions;
     if (!desc) return -1;
     for (; desc->path; ++desc)

@@ -133,7 +133,8 @@ int wfa_ReadFromWPS(engine_context* ctx, void* buffer, int* length, int type) {
     for (;;) {
         const int64_t left = deadline - upnp_wait_clock();
         if (left <= 0) break;
-        const int64_t slice = left < WFA_WAIT_SLICE_MS ? left : WFA_WAIT_SLICE_MS;
+        // In int: a 64-bit division is a run-time library routine on 32-bit targets.
+        const int slice = left < WFA_WAIT_SLICE_MS ? static_cast<int>(left) : WFA_WAIT_SLICE_MS;
         fd_set fds;
         FD_ZERO(&fds);
         FD_SET(ch->recv_sock, &fds);
