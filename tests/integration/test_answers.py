@@ -13,6 +13,7 @@ says why)."""
 
 import os
 import re
+import signal
 import unittest
 
 import gena_support as G
@@ -154,6 +155,49 @@ class Answers(unittest.TestCase):
         for name in files:
             with self.subTest(answer=name), open(os.path.join(ANSWERS, name), "rb") as f:
                 self.assertEqual(self.got[name], f.read())
+
+
+class MadeAheadAcrossRestart(unittest.TestCase):
+    """The texts made ahead (the SOAP reply's lines, the search answer's
+    head, the description's header) come from the settings of the engine run
+    that made them: a restart with other settings is seen at once."""
+
+    def test_restart_with_other_settings(self):
+        lab = L.Lab.for_test(self)
+        daemon = lab.start_daemon()
+        wps = S.WpsSide(lab, 0)
+        self.addCleanup(wps.close)
+        searcher = D.Searcher(lab, lab.client_ip(0))
+        self.addCleanup(searcher.close)
+        ip = lab.router_ip(0)
+        uuid = D.device_uuid()
+        st, usn = D.targets(uuid)[2]
+        for n, (port, period, server) in enumerate([(L.DEFAULT_HTTP_PORT, 300, ("UPnP Stack", "estimation 1.00")),
+                                                     (18090, 60, ("Zav OS", "2.0"))], start=1):
+            if n > 1:
+                for name, value in (("upnp_port", str(port)), ("upnp_ad_time", str(period)),
+                                    ("os_name", server[0]), ("os_version", server[1])):
+                    lab.nvram_set(name, value)
+                daemon.signal(signal.SIGUSR1)
+                daemon.wait_ready(count=n)
+            S.attach(lab, 0)
+            with self.subTest(port=port):
+                reply = S.ControlPoint(lab, 0, port).call("GetAPSettings", S.arg("NewMessage", M))
+                body = S.response_body("GetAPSettings", [("NewAPSettings", S.b64(b"Sample Binary"))])
+                S.check_reply(self, reply, "200 OK", body, "/".join(server))
+                searcher.send(D.msearch("upnp:rootdevice"))
+                got = searcher.responses(1)
+                self.assertEqual(len(got), 1, got)
+                self.assertEqual(got[0], D.response_text(ip, port, period, D.date_of(got[0]), st, usn,
+                                                         server="/".join(server)))
+                doc = L.http_request(lab, ip, port, b"GET /WFADevice.xml HTTP/1.1\r\n\r\n")
+                self.assertEqual(masked(doc), self.stored("get-WFADevice.xml"))
+        S.stop_clean(daemon)
+
+    @staticmethod
+    def stored(name):
+        with open(os.path.join(ANSWERS, name), "rb") as f:
+            return f.read()
 
 
 if __name__ == "__main__":
