@@ -59,6 +59,7 @@ COUNTS = {
 
 CONCURRENCY = 16
 ADV_LANS = (1, 8, 20)
+ADV_MESSAGES = 4  # alive messages of WFADevice per LAN and pass
 # Footprint targets: name, GNU triplet of the Debian cross toolchain (None:
 # this machine's), toolchain file. Each is built in Release with the
 # toolchain's segment alignment and with ZAVUPNP_MAX_PAGE_SIZE=PAGE_4K.
@@ -943,10 +944,12 @@ class Bench:
     # device attached on each, and "upnp_ad_time" 2, so that every one-second
     # timer pass advertises; the daemon runs under callgrind. A window of a
     # few seconds holds a few passes: its instructions divided by the number
-    # of passes (the calls of ssdp_timeout, one per interface and pass,
-    # divided by N; an edge of the window may cut a pass). The window includes everything the pass causes: the 4
-    # messages per interface, reading back the daemon's own multicast copies,
-    # and the timer and select work of the turns in between.
+    # of passes (the calls of sendto, the C library's, so that no inlining of
+    # the daemon's own functions hides one: ADV_MESSAGES per interface and
+    # pass, divided by N; an edge of the window may cut a pass). The window
+    # includes everything the pass causes: the 4 messages per interface,
+    # reading back the daemon's own multicast copies, and the timer and select
+    # work of the turns in between.
     def phase_adv(self):
         if not shutil.which("valgrind") or not shutil.which("callgrind_control"):
             self.results["adv"] = "n/a: valgrind not installed"
@@ -967,8 +970,8 @@ class Bench:
                                       60, message=f"LAN {i} attached")
                 time.sleep(2.0)  # the attach passes are over
                 ir, secs, dump, _ = self.cg_window(lambda: time.sleep(self.n["adv"]))
-                calls = self.cg_calls(dump, "ssdp_timeout")
-                passes = calls / lans
+                calls = self.cg_calls(dump, "sendto")
+                passes = calls / ADV_MESSAGES / lans
                 if not calls:
                     rows[lans] = dict(error="n/a: no advertisement in the window")
                 else:

@@ -143,19 +143,19 @@ struct head_view {
 
 // One response to the reply peer, with one call from its pieces: the head
 // up to the date, the date, the rest of the head, and the lines of the form
-// (made ahead for the first rows, else written here). Nothing is copied.
+// (made ahead for the first rows, else written here, in the output buffer,
+// which a search does not use otherwise). Nothing is copied.
 int send_response(engine_context* ctx, const head_view& head, const char* date, const advert_entry* entry, int row,
                   int form) {
     const search_lines& made = ctx->focus_ifp->focus->texts.lines;
     const int slot = form_slot(form);
-    char written[UPNP_OUT_SIZE];
-    const char* lines = written;
+    const char* lines = ctx->outbuf;
     size_t lines_len;
     if (row < UPNP_MAX_ADVERTS && made.len[row][slot] != 0) {
         lines = made.text + made.at[row][slot];
         lines_len = made.len[row][slot];
     } else {
-        strbuf out(written);
+        strbuf out(ctx->outbuf);
         append_st(out, entry, form);
         if (out.overflow) return -1;
         lines_len = out.len;
@@ -395,8 +395,12 @@ void ssdp_make_texts(engine_context* ctx, attachment_texts* texts) {
     const advert_entry* e = ctx->focus_ifp->focus->device->adverts;
     for (int row = 0; e && e->type && row < UPNP_MAX_ADVERTS; ++row, ++e) {
         for (int slot = 0; slot < UPNP_ST_FORMS; ++slot) {
+            // Only the forms the row's kind is ever answered with.
+            const int form = SLOT_FORM[slot];
+            if ((form == ST_ROOT_DEVICE && e->kind != ADVERT_ROOT_DEVICE) || (form == ST_UUID && e->kind == ADVERT_SERVICE))
+                continue;
             strbuf out(lines.text + used, sizeof lines.text - used);
-            append_st(out, e, SLOT_FORM[slot]);
+            append_st(out, e, form);
             if (out.overflow) continue;  // written per search
             lines.at[row][slot] = static_cast<uint16_t>(used);
             lines.len[row][slot] = static_cast<uint16_t>(out.len);
@@ -439,7 +443,6 @@ int ssdp_msearch_response(engine_context* ctx, const char* target, int kind) {
     lan_interface* ifp = ctx->focus_ifp;
     int sent = 0;
     char date[UPNP_DATE_SIZE] = "";
-    char written[UPNP_OUT_SIZE / 2];  // a head that did not fit the store
     for (device_attachment* att = ifp->attachments; att; att = att->next) {
         ifp->focus = att;
         head_view head{nullptr, 0, 0};
@@ -452,10 +455,12 @@ int ssdp_msearch_response(engine_context* ctx, const char* target, int kind) {
                     if (made.len != 0) {
                         head = {made.text, made.date_at, made.len};
                     } else {
-                        strbuf w(written);
+                        // Too long for the store: written in the body buffer,
+                        // which no search uses otherwise, as large as ever.
+                        strbuf w(ctx->bodybuf);
                         int at = 0;
                         if (!write_search_head(ctx, w, &at)) continue;
-                        head = {written, at, static_cast<int>(w.len)};
+                        head = {ctx->bodybuf, at, static_cast<int>(w.len)};
                     }
                     if (!date[0]) (void)gmt_time(date);
                 }

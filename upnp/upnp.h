@@ -40,16 +40,15 @@ inline constexpr int UPNP_HTTP_BACKLOG = 10;
 
 // Texts made ahead per attachment (attachment_texts); a row or a text beyond
 // these is written per request instead, to the same bytes.
-inline constexpr int UPNP_MAX_DOCUMENTS = 4;       // description rows of a device
+inline constexpr int UPNP_MAX_DOCUMENTS = 3;       // description rows of a device
 inline constexpr int UPNP_DOC_HEAD_SIZE = 112;     // the 200 header of a document, 10 length digits included
 inline constexpr int UPNP_URL_SIZE = 24;           // "http://" and the longest dotted address, NUL included
 inline constexpr int UPNP_MAX_ADVERTS = 4;         // advertisement rows of a device
 inline constexpr int UPNP_ST_FORMS = 3;            // response forms with lines of their own: root, uuid, type
-inline constexpr int UPNP_SEARCH_LINES_SIZE = 1024;  // ST and USN lines of the rows; WFADevice needs 480
+inline constexpr int UPNP_SEARCH_LINES_SIZE = 640;  // ST and USN lines of the rows; WFADevice needs 499
 // A search answer's head: both 31-character server fields, the longest host
-// and a device name of up to 100 characters. A device whose head does not
-// fit gets no answer, as with any answer that would not fit its buffer.
-inline constexpr int UPNP_SEARCH_HEAD_SIZE = 320;
+// and period, and a device name of up to 59 characters.
+inline constexpr int UPNP_SEARCH_HEAD_SIZE = 256;
 
 inline constexpr int UPNP_DEFAULT_PORT = 1780;
 inline constexpr int UPNP_DEFAULT_AD_TIME = 300;
@@ -352,10 +351,6 @@ struct engine_context {
     int sub_timeout;
     char server_name[UPNP_SERVER_FIELD];
     char server_version[UPNP_SERVER_FIELD];
-    // The lines after the Date of every SOAP reply, made from the server
-    // texts at the first reply of an engine run (zero at its start).
-    char soap_reply_tail[UPNP_SOAP_TAIL_SIZE];
-    int soap_reply_tail_len;
     lan_interface* iflist;
     lan_interface* focus_ifp;  // current interface
     time_t adv_stamp;
@@ -403,6 +398,12 @@ struct engine_context {
     // Monotonic milliseconds by which the current HTTP request must have
     // arrived whole; 0 while none is being read.
     int64_t request_deadline_ms;
+
+    // The lines after the Date of every SOAP reply, made from the server
+    // texts at the first reply of an engine run (zero at its start). Last,
+    // on the page of the fields every request writes.
+    int soap_reply_tail_len;
+    char soap_reply_tail[UPNP_SOAP_TAIL_SIZE];
 };
 
 extern engine_context upnp_context;
@@ -443,7 +444,9 @@ extern const fsm_step ssdp_steps[];
 // Engine lifecycle and dispatch (upnp.cpp).
 // ---------------------------------------------------------------------------
 int upnp_mainloop(int count, char** entries);
-int upnp_init(engine_context* ctx);
+// Kept out of the loop's frame: inlined there, the locals of the start-up
+// (and of the rare local command) would lie under every request's stack.
+[[gnu::noinline]] int upnp_init(engine_context* ctx);
 int upnp_dispatch(engine_context* ctx);
 void upnp_timeout(engine_context* ctx);
 void upnp_shutdown(engine_context* ctx);
@@ -603,7 +606,7 @@ void ssdp_make_texts(engine_context* ctx, attachment_texts* texts);
 // ---------------------------------------------------------------------------
 int upnp_request_init(engine_context* ctx);
 void upnp_request_shutdown(engine_context* ctx);
-void upnp_request_handler(engine_context* ctx);
+[[gnu::noinline]] void upnp_request_handler(engine_context* ctx);  // see upnp_init
 int read_command(engine_context* ctx);
 void do_attach(engine_context* ctx);
 void do_detach(engine_context* ctx);

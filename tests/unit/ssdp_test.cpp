@@ -301,6 +301,14 @@ TEST_F(SsdpTest, SearchAllGetsFourResponsesInOrder) {
     std::vector<std::string> want;
     for (const auto& [st, usn] : targets()) want.push_back(response("WFADevice.xml", st, usn));
     EXPECT_EQ(search(msearch("ssdp:all"), 4), want);
+
+    // The device's texts fit their stores: no answer of it is written per
+    // search (root, uuid and type lines of its root row, the type lines of
+    // its service row).
+    const attachment_texts& made = ifp_.attachments->texts;
+    EXPECT_NE(made.head.len, 0);
+    for (int slot = 0; slot < UPNP_ST_FORMS; ++slot) EXPECT_NE(made.lines.len[0][slot], 0) << slot;
+    EXPECT_NE(made.lines.len[1][UPNP_ST_FORMS - 1], 0);
 }
 
 TEST_F(SsdpTest, SearchTargets) {
