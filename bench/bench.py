@@ -906,7 +906,11 @@ class Bench:
                     obj = re.search(r" \[([^\]]*)\]$", where)
                     where = where[:obj.start()] if obj else where
                     where = where.split(":", 1)[1] if ":" in where.split("(", 1)[0] else where
-                    if where in ("(below main)", "main") or where.startswith(("__libc_start", "0x")):
+                    # main holds the dispatch loop once the link has inlined it:
+                    # its own cost is shown, its whole window is not.
+                    if where == "(below main)" or where.startswith(("__libc_start", "0x")):
+                        continue
+                    if where == "main" and inclusive == "yes":
                         continue
                     if obj and not obj.group(1).endswith("/zavupnp"):
                         where += f" ({os.path.basename(obj.group(1)).split('.so')[0]})"
