@@ -59,6 +59,7 @@ COUNTS = {
 
 CONCURRENCY = 16
 ADV_LANS = (1, 8, 20)
+ADV_MESSAGES = 4  # alive messages of WFADevice per LAN and pass
 # Footprint targets: name, GNU triplet of the Debian cross toolchain (None:
 # this machine's), toolchain file. Each is built in Release with the
 # toolchain's segment alignment and with ZAVUPNP_MAX_PAGE_SIZE=PAGE_4K.
@@ -66,6 +67,7 @@ SIZE_TARGETS = (("x86-64", None), ("mips", "mips-linux-gnu"), ("mipsel", "mipsel
                 ("armhf", "arm-linux-gnueabihf"))
 PAGE_4K = "0x1000"
 FLOOR_PORT = 18080
+FLOOR_RELAY_INDEX = 1  # the relay port pair of the floor server; the daemon serves LAN 0
 MINIUPNPD_PORT = 18081
 LISTEN_PORT = 18090
 WIDE_BACKLOG = 128
@@ -76,9 +78,10 @@ CONTROL_PATH = "/control?WFAWLANConfig"
 DEVINFO = b"DeviceInfo"
 
 TARGETS = {
-    "get": "≤ 5,000",
+    "get": "≤ 1,600",
     "getapsettings": "≤ 15,000",
-    "msearch": "≤ 10,000",
+    "relay": "≤ 12,300",
+    "msearch": "≤ 5,300",
     "idle": "≤ 2,000",
     "seq": "≥ 95% of floor",
     "conc": "≥ 90% of floor",
@@ -90,6 +93,11 @@ TARGETS = {
     "wake": "1 per second",
     "adv": "per interface within 10% of each other",
 }
+
+
+# The figures of the last release, which the table shows the change against:
+# a run's summary() (results.json) with the release's version added.
+RELEASE_FILE = os.path.join(HERE, "last_release.json")
 
 
 def log(msg):
@@ -327,11 +335,12 @@ class Bench:
         return out
 
     def run_load(self, steps, count, concurrency=1, target=None, time_limit=120.0, io_timeout=5.0,
-                 max_bad=1, drop_after=0):
+                 max_bad=1, drop_after=0, ssdp_to=None):
         """Run the load client in the client namespace; its JSON result."""
         target = target or f"{self.ip}:{self.port}"
         argv = [self.loadgen, "--target", target, "--listen", f"{self.client_ip}:{LISTEN_PORT}",
-                "--ssdp-from", self.client_ip, "--count", str(count), "--concurrency", str(concurrency),
+                "--ssdp-from", self.client_ip, *(["--ssdp-to", ssdp_to] if ssdp_to else []),
+                "--count", str(count), "--concurrency", str(concurrency),
                 "--time-limit", str(time_limit), "--io-timeout", str(io_timeout),
                 "--max-bad", str(max_bad), "--drop-after", str(drop_after),
                 "--avoid-cpu", str(self.server_cpu)]
@@ -355,8 +364,9 @@ class Bench:
     def start_standin(self):
         out = os.path.join(self.lab.dir, "wps-standin.out")
         f = open(out, "wb")
+        # Index 1 answers the floor server's relay (FLOOR_RELAY_INDEX).
         p = self.lab.popen_in_router(
-            [self.standin, "serve", "--answer", "2=echo",
+            [self.standin, "serve", "-i", f"0,{FLOOR_RELAY_INDEX}", "--answer", "2=echo",
              "--answer", f"3=hex:{DEVINFO.hex()}", "--timeout", "3600"],
             stdout=f, stderr=subprocess.STDOUT)
         f.close()
@@ -732,10 +742,11 @@ class Bench:
     def cg_files(self):
         return {f for f in os.listdir(self.cg_dir) if re.match(r"callgrind\.out\.\d+\.\d+$", f)}
 
-    def cg_control(self, flag):
+    def cg_control(self, flag, pid=None):
         t0 = time.monotonic()
         before = self.cg_files()
-        res = subprocess.run(["callgrind_control", flag, str(self.daemon.pid)], capture_output=True,
+        pid = pid or self.daemon.pid
+        res = subprocess.run(["callgrind_control", flag, str(pid)], capture_output=True,
                              text=True, timeout=60)
         t1 = time.monotonic()
         if res.returncode != 0 or "OK" not in res.stdout:
@@ -761,11 +772,11 @@ class Bench:
                     return int(line.split()[1])
         raise RuntimeError(f"no summary in {path}")
 
-    def cg_window(self, action):
+    def cg_window(self, action, pid=None):
         """Zero the counters, run action(), dump: (instructions, seconds, dump, action's result)."""
-        tz, _ = self.cg_control("-z")
+        tz, _ = self.cg_control("-z", pid)
         result = action()
-        td, dump = self.cg_control("-d")
+        td, dump = self.cg_control("-d", pid)
         return self.cg_total(dump), td - tz, dump, result
 
     # Instructions per request. The daemon runs under callgrind for the whole
@@ -780,16 +791,19 @@ class Bench:
     # expected answer. The window's time runs from the middle of the zero
     # command to the middle of the dump command; the idle share is tiny
     # beside the requests either way.
-    def cg_per_request(self, key, step, idle_rate):
+    def cg_per_request(self, key, step, idle_rate, pid=None, **load):
         """Instructions per request of one load step under callgrind, the
-        idle cost of the same time taken off: its row of the table."""
+        idle cost of the same time taken off: its row of the table. step is
+        a request name or a step's options; load goes to run_load (the
+        floor's target)."""
         n, warm = self.n["cg"], self.n["cg_warm"]
-        st = self.step_args(step)
-        why = self.failure(self.run_load([st], 1, io_timeout=10))
+        st = self.step_args(step) if isinstance(step, str) else step
+        why = self.failure(self.run_load([st], 1, io_timeout=10, **load))
         if why:
             return dict(error=why)
-        self.run_load([st], warm, io_timeout=10, max_bad=0)
-        ir, secs, dump, r = self.cg_window(lambda: self.run_load([st], n, io_timeout=10, time_limit=600))
+        self.run_load([st], warm, io_timeout=10, max_bad=0, **load)
+        ir, secs, dump, r = self.cg_window(lambda: self.run_load([st], n, io_timeout=10, time_limit=600, **load),
+                                           pid)
         why = self.failure(r)
         if not why and step == "gena" and r["notifies"] < r["ok"]:
             why = f"n/a: got {r['notifies']} of {r['ok']} initial events"
@@ -797,7 +811,7 @@ class Bench:
             return dict(error=why)
         per = (ir - idle_rate * secs) / r["ok"]
         log(f"callgrind {key}: {per:.0f} instructions per request ({r['ok']} in {secs:.2f} s)")
-        return dict(value=per, ir=ir, secs=secs, n=r["ok"], dump=dump)
+        return dict(value=per, ir=ir, secs=secs, n=r["ok"], dump=dump, reply_bytes=r["steps"][0]["reply_bytes"])
 
     def phase_callgrind(self):
         if not shutil.which("valgrind") or not shutil.which("callgrind_control"):
@@ -812,9 +826,10 @@ class Bench:
         log(f"callgrind idle: {ir} instructions in {secs:.2f} s")
         for key, step in (("get", "get_device"), ("scpd", "get_scpd"),
                           ("getapsettings", "action_GetAPSettings"),
-                          ("getdeviceinfo", "action_GetDeviceInfo"), ("query", "query"),
-                          ("gena", "gena"), ("msearch", "msearch")):
+                          ("getdeviceinfo", "action_GetDeviceInfo"), ("putmessage", "action_PutMessage"),
+                          ("query", "query"), ("gena", "gena"), ("msearch", "msearch")):
             rows[key] = self.cg_per_request(key, step, idle_rate)
+        self.phase_floor_cg(rows)
         self.daemon.stop(timeout=30)
         # The same GET with the trace on: what a line per request costs. Its
         # lines go to the daemon's standard error file in the lab.
@@ -826,14 +841,49 @@ class Bench:
         self.daemon = None
         self.write_profiles(rows)
 
+    # The floor server under callgrind, serving the daemon's reply sizes:
+    # what the kernel interface alone costs in user space for a GET, a
+    # relayed action (one datagram to the WPS process and its answer) and an
+    # M-SEARCH ssdp:all (one datagram in, four out). Its idle cost (a
+    # one-second receive time-out) is taken off the same way.
+    def phase_floor_cg(self, rows):
+        floors = {}
+        for key, size_of, extra, step in (
+                ("get", lambda r: r["reply_bytes"], [], "get_device"),
+                ("putmessage", lambda r: r["reply_bytes"], ["--relay", str(FLOOR_RELAY_INDEX)], "action_PutMessage"),
+                ("msearch", lambda r: r["reply_bytes"] // 4, ["--udp", "4"], "msearch")):
+            if "error" in rows.get(key, {"error": ""}):
+                floors[key] = dict(error="n/a: the daemon's row failed")
+                continue
+            argv = [shutil.which("valgrind"), "--tool=callgrind",
+                    f"--callgrind-out-file={self.cg_dir}/callgrind.out.%p", self.floor,
+                    "--listen", f"{self.ip}:{FLOOR_PORT}", "--size", str(size_of(rows[key])),
+                    "--backlog", str(self.backlog), "--time-limit", "900", *extra]
+            p = self.lab.popen_in_router(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            try:
+                line = read_line(p.stdout, 60)
+                if line != "ready":
+                    floors[key] = dict(error=f"n/a: floor server did not start: {line!r}")
+                    continue
+                ir, secs, _, _ = self.cg_window(lambda: time.sleep(min(3.0, self.n["idle"])), p.pid)
+                if step == "msearch":
+                    st, load = self.step_args(step), dict(ssdp_to=f"{self.ip}:{FLOOR_PORT}")
+                else:
+                    st = ["--http", self.req[step], "--name", "floor", "--expect", "HTTP/1.1 200 "]
+                    load = dict(target=f"{self.ip}:{FLOOR_PORT}")
+                floors[key] = self.cg_per_request(f"floor {key}", st, ir / secs, p.pid, **load)
+            finally:
+                self.stop_helper(p)
+        self.results["cg_floor"] = floors
+
     def write_profiles(self, rows):
-        """Top functions of the GET and GetAPSettings windows, self and inclusive."""
+        """Top functions of the GET, GetAPSettings, PutMessage and M-SEARCH windows, self and inclusive."""
         annotate = shutil.which("callgrind_annotate")
         if not annotate:
             return
         text = []
         for key, title in (("get", "GET /WFADevice.xml"), ("getapsettings", "POST GetAPSettings"),
-                           ("msearch", "M-SEARCH ssdp:all")):
+                           ("putmessage", "POST PutMessage"), ("msearch", "M-SEARCH ssdp:all")):
             row = rows.get(key, {})
             if "dump" not in row:
                 continue
@@ -855,7 +905,11 @@ class Bench:
                     obj = re.search(r" \[([^\]]*)\]$", where)
                     where = where[:obj.start()] if obj else where
                     where = where.split(":", 1)[1] if ":" in where.split("(", 1)[0] else where
-                    if where in ("(below main)", "main") or where.startswith(("__libc_start", "0x")):
+                    # main holds the dispatch loop once the link has inlined it:
+                    # its own cost is shown, its whole window is not.
+                    if where == "(below main)" or where.startswith(("__libc_start", "0x")):
+                        continue
+                    if where == "main" and inclusive == "yes":
                         continue
                     if obj and not obj.group(1).endswith("/zavupnp"):
                         where += f" ({os.path.basename(obj.group(1)).split('.so')[0]})"
@@ -893,10 +947,12 @@ class Bench:
     # device attached on each, and "upnp_ad_time" 2, so that every one-second
     # timer pass advertises; the daemon runs under callgrind. A window of a
     # few seconds holds a few passes: its instructions divided by the number
-    # of passes (the calls of ssdp_timeout, one per interface and pass,
-    # divided by N; an edge of the window may cut a pass). The window includes everything the pass causes: the 4
-    # messages per interface, reading back the daemon's own multicast copies,
-    # and the timer and select work of the turns in between.
+    # of passes (the calls of sendto, the C library's, so that no inlining of
+    # the daemon's own functions hides one: ADV_MESSAGES per interface and
+    # pass, divided by N; an edge of the window may cut a pass). The window
+    # includes everything the pass causes: the 4 messages per interface,
+    # reading back the daemon's own multicast copies, and the timer and select
+    # work of the turns in between.
     def phase_adv(self):
         if not shutil.which("valgrind") or not shutil.which("callgrind_control"):
             self.results["adv"] = "n/a: valgrind not installed"
@@ -917,8 +973,8 @@ class Bench:
                                       60, message=f"LAN {i} attached")
                 time.sleep(2.0)  # the attach passes are over
                 ir, secs, dump, _ = self.cg_window(lambda: time.sleep(self.n["adv"]))
-                calls = self.cg_calls(dump, "ssdp_timeout")
-                passes = calls / lans
+                calls = self.cg_calls(dump, "sendto")
+                passes = calls / ADV_MESSAGES / lans
                 if not calls:
                     rows[lans] = dict(error="n/a: no advertisement in the window")
                 else:
@@ -985,10 +1041,64 @@ def tput_cells(r, partial=False):
             fmt_int(r.get("listen_drops", 0))]
 
 
+def summary(b, started):
+    """The run's figures, keyed as the table names them: the form of
+    RELEASE_FILE. A row that failed is left out."""
+    R = b.results
+    rev = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"], capture_output=True,
+                         text=True).stdout.strip() or "unknown"
+    out = dict(source=rev, date=started.strftime("%Y-%m-%d"), mode=b.mode)
+    for name in ("cg", "cg_floor"):
+        rows = R.get(name)
+        if isinstance(rows, dict):
+            out[name] = {k: round(v["value"]) for k, v in rows.items() if "value" in v}
+    adv = R.get("adv")
+    if isinstance(adv, dict):
+        out["adv"] = {str(k): round(v["per_pass"]) for k, v in adv.items() if "per_pass" in v}
+    tput = {}
+    for key in ("get", "getapsettings"):
+        for conc, row in R.get(f"tput_{key}", {}).items():
+            d, f = row["zavupnp"], row["floor"]
+            if not Bench.failure(d) and f.get("rps"):
+                tput[f"{key} {conc}"] = dict(rps=round(d["rps"]), ratio=round(100.0 * d["rps"] / f["rps"]))
+    out["tput"] = tput
+    ss = R.get("ssdp")
+    if ss and not Bench.failure(ss):
+        out["ssdp"] = dict(p50_us=round(ss["p50_us"]), rps=round(ss["rps"]))
+    fp = dict(size=R["size"])
+    if R.get("mixed"):
+        fp["dirty_end"] = R["mixed"]["mem2"]["Private_Dirty"]
+    if R.get("idle_mem"):
+        fp["dirty_idle"] = R["idle_mem"]["Private_Dirty"]
+    out["footprint"] = fp
+    out["sizes"] = {f"{name} {page or 'default'}": dict(file=row["file"], text=row["text"], data=row["data"],
+                                                         bss=row["bss"])
+                    for name, page, row in R.get("sizes", []) if "file" in row}
+    return out
+
+
+def load_release():
+    try:
+        with open(RELEASE_FILE) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+def change(now, then):
+    """The change from the release's figure, in per cent; blank without one."""
+    if now is None or not then:
+        return ""
+    pct = 100.0 * (now - then) / then
+    return f"{pct:+.1f}%"
+
+
 def render(b, command, started, elapsed):
     R = b.results
     n = b.n
     out = []
+    rel = load_release()
+    version = rel.get("version", "last release")
     cpu_model = ""
     try:
         with open("/proc/cpuinfo") as f:
@@ -1013,25 +1123,35 @@ def render(b, command, started, elapsed):
     out.append(f"{n['cg']:,} requests per row after {n['cg_warm']} warm-up requests; the cost of the "
                f"same time idling ({n['idle']:g} s idle window) is subtracted.")
     out.append("")
-    out.append("| Request | Instructions per request | Target |")
-    out.append("|---|---:|---|")
+    out.append("The floor is the bench's floor server under callgrind, answering with the daemon's reply "
+               "sizes: accept, receive, send, close for a GET; the same with one datagram to the WPS "
+               "process and its answer for a relayed action; one datagram in and four out for a search.")
+    out.append("")
+    out.append(f"| Request | Instructions per request | Floor | {version} | Change since {version} | Target |")
+    out.append("|---|---:|---:|---:|---:|---|")
     cg = R.get("cg")
+    floor = R.get("cg_floor") or {}
     cg_rows = [("get", "GET /WFADevice.xml", "get"),
                ("get_trace", "GET /WFADevice.xml, ZAVUPNP_TRACE=stderr", None),
                ("scpd", "GET /x_wfawlanconfig.xml", None),
                ("getapsettings", "POST GetAPSettings", "getapsettings"),
-               ("getdeviceinfo", "POST GetDeviceInfo (relay round trip)", None),
+               ("putmessage", "POST PutMessage (relayed, a message each way)", "relay"),
+               ("getdeviceinfo", "POST GetDeviceInfo (relayed, an answer only)", None),
                ("query", "POST QueryStateVariable (APStatus)", None),
                ("gena", "SUBSCRIBE + UNSUBSCRIBE (initial event to a listener)", None),
                ("msearch", "M-SEARCH ssdp:all (4 responses)", "msearch"),
                ("idle", "One idle second", "idle")]
     for key, title, tkey in cg_rows:
+        then = rel.get("cg", {}).get(key)
         if isinstance(cg, str):
-            cell = cg
+            cell, now = cg, None
         else:
             row = (cg or {}).get(key, {"error": "n/a: not measured"})
-            cell = row.get("error") or fmt_int(row["value"])
-        out.append(f"| {title} | {cell} | {TARGETS[tkey] if tkey else '—'} |")
+            cell, now = row.get("error") or fmt_int(row["value"]), row.get("value")
+        f = floor.get(key)
+        fcell = (f.get("error") or fmt_int(f["value"])) if f else ""
+        out.append(f"| {title} | {cell} | {fcell} | {fmt_int(then) if then else ''} | {change(now, then)} | "
+                   f"{TARGETS[tkey] if tkey else '—'} |")
     out.append("")
 
     out.append("### Advertisement pass (user-space instructions of the daemon, callgrind)")
@@ -1040,21 +1160,24 @@ def render(b, command, started, elapsed):
                f"{n['adv']:g} s window: its instructions over the passes in it. A pass sends 4 messages "
                f"per LAN and reads their multicast copies back.")
     out.append("")
-    out.append("| LANs | Instructions per pass | Per LAN | Per LAN against 1 LAN | Target |")
-    out.append("|---:|---:|---:|---:|---|")
+    out.append(f"| LANs | Instructions per pass | Per LAN | Per LAN against 1 LAN | {version} per pass | Change | "
+               "Target |")
+    out.append("|---:|---:|---:|---:|---:|---:|---|")
     adv = R.get("adv")
     base = None
     for lans in ADV_LANS:
         if isinstance(adv, str):
-            out.append(f"| {lans} | {adv} | | | |")
+            out.append(f"| {lans} | {adv} | | | | | |")
             continue
         row = (adv or {}).get(lans, {"error": "n/a: not measured"})
         if "error" in row:
-            out.append(f"| {lans} | {row['error']} | | | |")
+            out.append(f"| {lans} | {row['error']} | | | | | |")
             continue
         base = base or row["per_lan"]
+        then = rel.get("adv", {}).get(str(lans))
         out.append(f"| {lans} | {fmt_int(row['per_pass'])} | {fmt_int(row['per_lan'])} | "
-                   f"{100.0 * row['per_lan'] / base - 100:+.1f}% | {TARGETS['adv'] if lans == 1 else ''} |")
+                   f"{100.0 * row['per_lan'] / base - 100:+.1f}% | {fmt_int(then) if then else ''} | "
+                   f"{change(row['per_pass'], then)} | {TARGETS['adv'] if lans == 1 else ''} |")
     out.append("")
 
     rounds = n["tput_rounds"]
@@ -1067,8 +1190,9 @@ def render(b, command, started, elapsed):
                f"busy; latency is connect to EOF, in microseconds, over every answered request; SYN drops are "
                f"the router namespace's ListenDrops during the run.")
     out.append("")
-    out.append("| Request | Clients | Server | Requests/s | p50 µs | p99 µs | SYN drops | Ratio to floor | Target |")
-    out.append("|---|---:|---|---:|---:|---:|---:|---:|---|")
+    out.append(f"| Request | Clients | Server | Requests/s | p50 µs | p99 µs | SYN drops | Ratio to floor | "
+               f"{version}: ratio | Target |")
+    out.append("|---|---:|---|---:|---:|---:|---:|---:|---:|---|")
     mini = R.get("miniupnpd")
     for key, title in (("get", "GET /WFADevice.xml"), ("getapsettings", "POST GetAPSettings")):
         rows = R.get(f"tput_{key}", {})
@@ -1079,20 +1203,21 @@ def render(b, command, started, elapsed):
             d, f, w = rows[conc]["zavupnp"], rows[conc]["floor"], rows[conc].get("wide")
             target = TARGETS["seq" if conc == 1 else "conc"] if key == "get" else "—"
             dfail = Bench.failure(d)
+            then = rel.get("tput", {}).get(f"{key} {conc}", {}).get("ratio")
             out.append(f"| {title} | {conc} | zavupnp | " + " | ".join(tput_cells(d)) +
-                       f" | {'n/a' if dfail else ratio(d, f)} | {target} |")
+                       f" | {'n/a' if dfail else ratio(d, f)} | {f'{then}%' if then else ''} | {target} |")
             out.append(f"| {title} | {conc} | floor ({size}-byte reply) | " + " | ".join(tput_cells(f)) +
-                       " | 100% | |")
+                       " | 100% | | |")
             if w:
                 out.append(f"| {title} | {conc} | floor, backlog {WIDE_BACKLOG} | " +
-                           " | ".join(tput_cells(w)) + " | — | |")
+                           " | ".join(tput_cells(w)) + " | — | | |")
             if isinstance(mini, dict):
                 mtitle = "GET /rootDesc.xml" if key == "get" else "POST GetConnectionTypeInfo"
                 m = mini[key][conc]
                 out.append(f"| {mtitle} | {conc} | miniupnpd ({m['steps'][0]['reply_bytes']}-byte reply) | " +
-                           " | ".join(tput_cells(m, partial=True)) + " | — | |")
+                           " | ".join(tput_cells(m, partial=True)) + " | — | | |")
             else:
-                out.append(f"| — | {conc} | {mini} | | | | | | |")
+                out.append(f"| — | {conc} | {mini} | | | | | | | |")
     out.append("")
     if getattr(b, "backlog", CONCURRENCY) < CONCURRENCY:
         out.append(f"The daemon listens with a backlog of {b.backlog}, below {CONCURRENCY} clients: "
@@ -1103,17 +1228,20 @@ def render(b, command, started, elapsed):
 
     out.append("### M-SEARCH ssdp:all")
     out.append("")
-    out.append("| Figure | Value |")
-    out.append("|---|---:|")
+    out.append(f"| Figure | Value | {version} |")
+    out.append("|---|---:|---:|")
     s = R.get("ssdp")
     why = Bench.failure(s) if s else "n/a: not measured"
+    then = rel.get("ssdp", {})
+    then_p50 = f"{then['p50_us']:,} µs" if "p50_us" in then else ""
+    then_rps = fmt_int(then["rps"]) if "rps" in then else ""
     if why:
-        out.append(f"| Time to the 4th response, median | {why} |")
-        out.append(f"| Searches per second, sequential | {why} |")
+        out.append(f"| Time to the 4th response, median | {why} | |")
+        out.append(f"| Searches per second, sequential | {why} | |")
     else:
         out.append(f"| Time to the 4th response, median of {s['ok']:,} | {s['p50_us']:,.0f} µs "
-                   f"(p99 {s['p99_us']:,.0f} µs) |")
-        out.append(f"| Searches per second, sequential series of {s['ok']:,} | {fmt_int(s['rps'])} |")
+                   f"(p99 {s['p99_us']:,.0f} µs) | {then_p50} |")
+        out.append(f"| Searches per second, sequential series of {s['ok']:,} | {fmt_int(s['rps'])} | {then_rps} |")
     out.append("")
 
     out.append("### Footprint")
@@ -1121,20 +1249,27 @@ def render(b, command, started, elapsed):
     out.append("| Figure | Value | Target |")
     out.append("|---|---|---|")
     size = R["size"]
-    out.append(f"| Stripped binary (x86-64) | {size:,} bytes ({kib(size)}) | {TARGETS['size']} |")
+    fp = rel.get("footprint", {})
+
+    def was(key, text):
+        return f"; {version}: {text(fp[key])}" if key in fp else ""
+    out.append(f"| Stripped binary (x86-64) | {size:,} bytes ({kib(size)}){was('size', lambda v: f'{v:,}')} | "
+               f"{TARGETS['size']} |")
     needed = ", ".join(R["needed"]) or "none"
     interp = f"; loader {R['interp']}" if R.get("interp") else ""
     out.append(f"| Libraries needed at run time (NEEDED) | {needed}{interp} | {TARGETS['needed']} |")
     im = R.get("idle_mem")
     mx = R.get("mixed")
     if im:
-        out.append(f"| RSS / Private_Dirty, idle | {kib(im['Rss'])} / {kib(im['Private_Dirty'])} | |")
+        out.append(f"| RSS / Private_Dirty, idle | {kib(im['Rss'])} / {kib(im['Private_Dirty'])}"
+                   f"{was('dirty_idle', lambda v: f'Private_Dirty {kib(v)}')} | |")
     if mx:
         m1, m2 = mx["mem1"], mx["mem2"]
         out.append(f"| RSS / Private_Dirty after {n['mixed_first']:,} mixed requests | "
                    f"{kib(m1['Rss'])} / {kib(m1['Private_Dirty'])} | |")
         out.append(f"| RSS / Private_Dirty after {n['mixed']:,} mixed requests | "
-                   f"{kib(m2['Rss'])} / {kib(m2['Private_Dirty'])} | {TARGETS['dirty']} (Private_Dirty) |")
+                   f"{kib(m2['Rss'])} / {kib(m2['Private_Dirty'])}{was('dirty_end', lambda v: f'Private_Dirty {kib(v)}')}"
+                   f" | {TARGETS['dirty']} (Private_Dirty) |")
         grow_rss = m2["Rss"] - m1["Rss"]
         grow_pd = m2["Private_Dirty"] - m1["Private_Dirty"]
         verdict = "no growth" if grow_rss <= 0 and grow_pd <= 0 else "grew"
@@ -1176,17 +1311,20 @@ def render(b, command, started, elapsed):
                f"(-DZAVUPNP_MAX_PAGE_SIZE={PAGE_4K}, for kernels with 4 KiB pages). Sizes in bytes; "
                f"text, data and bss as `size` counts them.")
     out.append("")
-    out.append("| Target | Alignment | File | text | data | bss | Libraries needed at run time |")
-    out.append("|---|---|---:|---:|---:|---:|---|")
+    out.append(f"| Target | Alignment | File | text | data | bss | {version}: file | Change | "
+               "Libraries needed at run time |")
+    out.append("|---|---|---:|---:|---:|---:|---:|---:|---|")
     for name, page, row in R.get("sizes", []):
         if "error" in row:
-            out.append(f"| {name} | {page or 'default'} | {row['error']} | | | | |")
+            out.append(f"| {name} | {page or 'default'} | {row['error']} | | | | | | |")
             continue
         align = page or (f"default ({row['align']:#x})" if row.get("align") else "default")
+        then = rel.get("sizes", {}).get(f"{name} {page or 'default'}", {}).get("file")
         out.append(f"| {name} | {align} | {row['file']:,} | {row['text']:,} | {row['data']:,} | "
-                   f"{row['bss']:,} | {', '.join(row['needed']) or 'none'} |")
+                   f"{row['bss']:,} | {f'{then:,}' if then else ''} | {change(row['file'], then)} | "
+                   f"{', '.join(row['needed']) or 'none'} |")
     if b.mode == "quick":
-        out.append("| others | | n/a: the cross builds run in the full bench only | | | | |")
+        out.append("| others | | n/a: the cross builds run in the full bench only | | | | | | |")
     out.append("")
     for note in b.notes:
         out.append(f"Note: {note}")
@@ -1258,6 +1396,11 @@ def main():
     print(table)
     with open(os.path.join(args.results, "table.md"), "w") as f:
         f.write(table + "\n")
+    # The form of RELEASE_FILE: at a release, this file with its version
+    # added becomes the next comparison.
+    with open(os.path.join(args.results, "results.json"), "w") as f:
+        json.dump(summary(b, started), f, indent=1, sort_keys=True)
+        f.write("\n")
     prof = getattr(b, "profile_path", None)
     if prof:
         if args.profile:

@@ -7,8 +7,9 @@
 //                    connect, send, read to EOF, close
 //   --gena PATH      SUBSCRIBE at PATH with a callback to our own listener,
 //                    then UNSUBSCRIBE with the SID it returned
-//   --msearch ST     one M-SEARCH to the SSDP group, then wait for the
-//                    expected number of responses
+//   --msearch ST     one M-SEARCH to the SSDP group (or to --ssdp-to, the
+//                    floor server's UDP port), then wait for the expected
+//                    number of responses
 // Options after a step apply to that step (--name, --expect, --expect-body,
 // --responses). Clients are threads (--concurrency), each with blocking
 // sockets, so the client side is never the single-threaded bottleneck.
@@ -45,7 +46,7 @@ double now_s() {
 [[noreturn]] void usage(const char* why) {
     fprintf(stderr,
             "loadgen: %s\n"
-            "usage: loadgen [--target IP:PORT] [--listen IP:PORT] [--ssdp-from IP]\n"
+            "usage: loadgen [--target IP:PORT] [--listen IP:PORT] [--ssdp-from IP] [--ssdp-to IP:PORT]\n"
             "               [--count N] [--concurrency N] [--time-limit S] [--io-timeout S]\n"
             "               [--max-bad N] [--drop-after N] [--avoid-cpu N]\n"
             "               STEP [STEP OPTIONS]...\n"
@@ -109,6 +110,7 @@ struct options {
     bool have_listen = false;
     in_addr ssdp_from{};
     bool have_ssdp_from = false;
+    sockaddr_in ssdp_to{};  // the SSDP group unless given
     long count = 1;
     int concurrency = 1;
     double time_limit = 60;
@@ -306,11 +308,8 @@ std::string run_ssdp(step& st, std::string* reply) {
                        "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\n"
                        "ST: %s\r\n\r\n",
                        st.request.c_str());
-    sockaddr_in group{};
-    group.sin_family = AF_INET;
-    group.sin_port = htons(1900);
-    inet_aton("239.255.255.250", &group.sin_addr);
-    if (sendto(s, msg, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr*>(&group), sizeof group) != len) {
+    if (sendto(s, msg, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr*>(&opt.ssdp_to), sizeof opt.ssdp_to) !=
+        len) {
         err = std::string("sendto: ") + strerror(errno);
         close(s);
         return err;
@@ -442,6 +441,9 @@ void avoid_cpu(int cpu) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    opt.ssdp_to.sin_family = AF_INET;
+    opt.ssdp_to.sin_port = htons(1900);
+    inet_aton("239.255.255.250", &opt.ssdp_to.sin_addr);
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char* {
@@ -461,6 +463,8 @@ int main(int argc, char** argv) {
         } else if (a == "--ssdp-from") {
             if (inet_aton(value(), &opt.ssdp_from) == 0) usage("bad --ssdp-from");
             opt.have_ssdp_from = true;
+        } else if (a == "--ssdp-to") {
+            if (!parse_addr(value(), &opt.ssdp_to)) usage("bad --ssdp-to");
         } else if (a == "--count") {
             opt.count = atol(value());
         } else if (a == "--concurrency") {

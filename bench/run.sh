@@ -3,7 +3,7 @@
 #
 #   bench/run.sh            stable figures (a few minutes)
 #   bench/run.sh --quick    tiny counts: only shows that everything runs
-#   bench/run.sh --profile  also print the callgrind profiles of GET and GetAPSettings
+#   bench/run.sh --profile  also print the callgrind profiles of GET, GetAPSettings, PutMessage, M-SEARCH
 #
 # Builds a Release daemon in build-release (the preset release) and the
 # bench's own load client and floor server in build-bench, then measures

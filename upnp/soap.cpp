@@ -5,7 +5,7 @@
 // hands out pointers into it. Replies are built in the context's body buffer
 // and output buffer through strbuf; a reply that would not fit is refused
 // with fault 501 instead of being cut.
-#include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <sys/socket.h>
 
@@ -26,13 +26,35 @@ constexpr char WHITE_SPACE[] = " \t\r\n";
 
 bool is_white(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// strchr would also match the terminator; a NUL is never a delimiter. The
-// delimiter sets are short, so a plain loop beats strchr on every character.
-inline bool is_delimiter(char c, const char* delimiters) {
-    if (c == '\0') return false;
-    for (const char* d = delimiters; *d; ++d)
-        if (*d == c) return true;
-    return false;
+// A delimiter set as a bit mask of the 256 byte values, so that a scan tests
+// each character with one shift instead of a loop over the set. A NUL is
+// never a delimiter: no set holds one.
+class delimiter_set {
+public:
+    explicit delimiter_set(const char* delimiters) {
+        for (const char* d = delimiters; *d; ++d) {
+            const auto c = static_cast<unsigned char>(*d);
+            bits_[c >> 6] |= uint64_t{1} << (c & 63);
+        }
+    }
+    bool has(char ch) const {
+        const auto c = static_cast<unsigned char>(ch);
+        return (bits_[c >> 6] >> (c & 63)) & 1;
+    }
+
+private:
+    uint64_t bits_[4] = {};
+};
+
+// The closing tag "/qname" of an element, the first at or after p. Cheaper
+// than strstr: it stops only at a '/', and bodies have few of them.
+char* find_closing(char* p, const char* tag) {
+    const size_t n = strlen(tag);
+    while ((p = strchr(p, '/')) != nullptr) {
+        if (strncmp(p, tag, n) == 0) return p;
+        ++p;
+    }
+    return nullptr;
 }
 
 char* skip_white(char* p) {
@@ -70,14 +92,24 @@ const char* fault_description(int code) {
 
 // Head and body of a reply in the output buffer, sent with one send(). The
 // body is the body buffer's text; a body that does not fit is not sent cut.
+// Only the status, the length and the date change from reply to reply: the
+// lines after the date are made once per engine run.
 int send_reply(engine_context* ctx, const char* status, bool* too_big) {
+    if (ctx->soap_reply_tail_len == 0) {
+        strbuf tail(ctx->soap_reply_tail);
+        tail.printf("\r\nEXT: \r\nServer: POSIX, UPnP/1.0 %.31s/%.31s\r\nConnection: close\r\n\r\n",
+                    ctx->server_name, ctx->server_version);
+        ctx->soap_reply_tail_len = static_cast<int>(tail.len);
+    }
     char date[UPNP_DATE_SIZE];
     (void)gmt_time(date);
+    const size_t body_len = strnlen(ctx->bodybuf, sizeof ctx->bodybuf);
     strbuf out(ctx->outbuf);
-    out.printf("HTTP/1.1 %s\r\nContent-Length: %d\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nDate: %s\r\n"
-               "EXT: \r\nServer: POSIX, UPnP/1.0 %.31s/%.31s\r\nConnection: close\r\n\r\n%s",
-               status, static_cast<int>(strnlen(ctx->bodybuf, sizeof ctx->bodybuf)), date, ctx->server_name,
-               ctx->server_version, ctx->bodybuf);
+    out.cat({"HTTP/1.1 ", status, "\r\nContent-Length: "});
+    out.put_decimal(body_len);
+    out.cat({"\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nDate: ", date});
+    out.put(ctx->soap_reply_tail, static_cast<size_t>(ctx->soap_reply_tail_len));
+    out.put(ctx->bodybuf, body_len);
     if (out.overflow) {
         *too_big = true;
         return -1;
@@ -95,23 +127,26 @@ int send_reply(engine_context* ctx, const char* status, bool* too_big) {
 char* soap_next_token(char* text, const char* delimiters, char** rest) {
     if (rest) *rest = nullptr;
     if (!text) return nullptr;
-    while (is_delimiter(*text, delimiters)) *text++ = '\0';
+    const delimiter_set set(delimiters);
+    while (set.has(*text)) *text++ = '\0';
     if (*text == '\0') return nullptr;
     char* token = text;
     if (delimiters[0] != '\0' && delimiters[1] == '\0')
         text = strchrnul(text, delimiters[0]);  // one delimiter: a single sweep
     else
-        while (*text != '\0' && !is_delimiter(*text, delimiters)) ++text;
+        while (*text != '\0' && !set.has(*text)) ++text;
     if (*text == '\0') return token;
-    while (is_delimiter(*text, delimiters)) *text++ = '\0';
+    while (set.has(*text)) *text++ = '\0';
     if (*text != '\0' && rest) *rest = text;
     return token;
 }
 
 int soap_strcasecmp(const char* a, const char* b) {
+    // toupper of the C locale, which the daemon never leaves: a-z alone.
+    auto upper = [](char c) { return static_cast<signed char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); };
     for (size_t i = 0;; ++i) {
-        const auto ca = static_cast<signed char>(toupper(static_cast<unsigned char>(a[i])));
-        const auto cb = static_cast<signed char>(toupper(static_cast<unsigned char>(b[i])));
+        const auto ca = upper(a[i]);
+        const auto cb = upper(b[i]);
         if (ca != cb) return ca - cb;
         if (a[i] == '\0') return 0;
     }
@@ -144,7 +179,7 @@ char* soap_get_element(char* text, char** prefix, char** name, char** attributes
     *tag = '/';
     char* after = nullptr;
     if (content) {
-        if (char* close = strstr(content, tag)) {
+        if (char* close = find_closing(content, tag)) {
             if (close[-1] != '<') return nullptr;
             close[-1] = '\0';
             char* end = close + strlen(tag);
@@ -288,13 +323,12 @@ int soap_control(engine_context* ctx, service_record* service, const action_reco
 
 int send_action_response(engine_context* ctx, service_record* service, const action_record* action) {
     strbuf body(ctx->bodybuf);
-    body.puts(ENVELOPE_START);
-    body.printf("\r\n<s:Body>\r\n<u:%sResponse xmlns:u=\"%s:1\">\r\n", action->name, service->type);
+    body.cat({ENVELOPE_START, "\r\n<s:Body>\r\n<u:", action->name, "Response xmlns:u=\"", service->type, ":1\">\r\n"});
     for (out_argument* out = ctx->out_list; out; out = out->next) {
         translate_value(ctx, &out->value);
-        body.printf("<%s>%s</%s>\r\n", out->name, out->value.val, out->name);
+        body.cat({"<", out->name, ">", out->value.val, "</", out->name, ">\r\n"});
     }
-    body.printf("</u:%sResponse>\r\n</s:Body>\r\n</s:Envelope>\r\n", action->name);
+    body.cat({"</u:", action->name, "Response>\r\n</s:Body>\r\n</s:Envelope>\r\n"});
     if (body.overflow) return soap_send_error(ctx, SOAP_ACTION_FAILED);
     return soap_send(ctx);
 }
@@ -382,7 +416,7 @@ int send_query_response(engine_context* ctx, const char* text) {
     body.puts(ENVELOPE_START);
     body.puts("\r\n<s:Body>\r\n");
     body.puts("<u:QueryStateVariableResponse xmlns:u=\"urn:schemas-upnp-org:control-1-0\">\r\n");
-    body.printf("<return>%s</return>\r\n</u:QueryStateVariableResponse>\r\n</s:Body>\r\n</s:Envelope>\r\n", text);
+    body.cat({"<return>", text, "</return>\r\n</u:QueryStateVariableResponse>\r\n</s:Body>\r\n</s:Envelope>\r\n"});
     if (body.overflow) return soap_send_error(ctx, SOAP_ACTION_FAILED);
     return soap_send(ctx);
 }

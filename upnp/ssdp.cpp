@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -117,33 +118,67 @@ const advert_entry* find_type_row(engine_context* ctx, const char* st) {
     return nullptr;
 }
 
-// The header lines of a search response for the current interface and attachment.
-struct response_head {
-    char text[UPNP_OUT_SIZE / 2];
-    size_t len = 0;
-};
+// Where the lines of a response form sit in search_lines.
+int form_slot(int form) { return form == ST_ROOT_DEVICE ? 0 : form == ST_UUID ? 1 : 2; }
+constexpr int SLOT_FORM[UPNP_ST_FORMS] = {ST_ROOT_DEVICE, ST_UUID, ST_DEVICE_TYPE};
 
-bool write_response_head(engine_context* ctx, response_head& head) {
-    char date[UPNP_DATE_SIZE];
-    (void)gmt_time(date);
+// The header lines of a search response for the current interface and
+// attachment, less the Date value, which goes at *date_at.
+bool write_search_head(engine_context* ctx, strbuf& out, int* date_at) {
     char host[UPNP_HOST_ADDR_SIZE];
     location_host(ctx, host);
-    strbuf out(head.text);
-    out.printf(
-        "HTTP/1.1 200 OK\r\nCache-Control: max-age=%d\r\nDate: %s\r\nExt: \r\n"
-        "Location: http://%s/%s\r\nServer: POSIX UPnP/1.0 %s/%s\r\n",
-        ctx->adv_time, date, host, ctx->focus_ifp->focus->device->name, ctx->server_name, ctx->server_version);
-    head.len = out.overflow ? 0 : out.len;
+    out.printf("HTTP/1.1 200 OK\r\nCache-Control: max-age=%d\r\nDate: ", ctx->adv_time);
+    *date_at = static_cast<int>(out.len);
+    out.printf("\r\nExt: \r\nLocation: http://%s/%s\r\nServer: POSIX UPnP/1.0 %s/%s\r\n", host,
+               ctx->focus_ifp->focus->device->name, ctx->server_name, ctx->server_version);
     return !out.overflow;
 }
 
-// One response: the header lines, the lines of the form, to the reply peer.
-int send_response(engine_context* ctx, const response_head& head, const advert_entry* entry, int form) {
-    strbuf out(ctx->outbuf);
-    out.put(head.text, head.len);
-    append_st(out, entry, form);
-    if (out.overflow) return -1;  // never a cut message
-    return ssdp_send(ctx);
+// A search answer's head: made ahead, or written for this search when it
+// did not fit the store.
+struct head_view {
+    const char* text;
+    int date_at;
+    int len;
+};
+
+// One response to the reply peer, with one call from its pieces: the head
+// up to the date, the date, the rest of the head, and the lines of the form
+// (made ahead for the first rows, else written here, in the output buffer,
+// which a search does not use otherwise). Nothing is copied.
+int send_response(engine_context* ctx, const head_view& head, const char* date, const advert_entry* entry, int row,
+                  int form) {
+    const search_lines& made = ctx->focus_ifp->focus->texts.lines;
+    const int slot = form_slot(form);
+    const char* lines = ctx->outbuf;
+    size_t lines_len;
+    if (row < UPNP_MAX_ADVERTS && made.len[row][slot] != 0) {
+        lines = made.text + made.at[row][slot];
+        lines_len = made.len[row][slot];
+    } else {
+        strbuf out(ctx->outbuf);
+        append_st(out, entry, form);
+        if (out.overflow) return -1;
+        lines_len = out.len;
+    }
+    const size_t date_len = strlen(date);
+    const auto head_len = static_cast<size_t>(head.len);
+    // No answer longer than the output buffer holds, as when it was built there.
+    if (head_len + date_len + lines_len >= sizeof ctx->outbuf) return -1;
+    iovec iov[4] = {{const_cast<char*>(head.text), static_cast<size_t>(head.date_at)},
+                    {const_cast<char*>(date), date_len},
+                    {const_cast<char*>(head.text + head.date_at), head_len - static_cast<size_t>(head.date_at)},
+                    {const_cast<char*>(lines), lines_len}};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = ctx->reply_peer->sin_port;
+    to.sin_addr = ctx->reply_peer->sin_addr;
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 4;
+    return static_cast<int>(sendmsg(ctx->ssdp_sock, &msg, 0));
 }
 
 }  // namespace
@@ -398,54 +433,91 @@ int check_msearch(engine_context* ctx) {
     return refused ? -1 : 0;
 }
 
+void ssdp_make_texts(engine_context* ctx, attachment_texts* texts) {
+    search_head& head = texts->head;
+    strbuf h(head.text);
+    head.len = write_search_head(ctx, h, &head.date_at) ? static_cast<int>(h.len) : 0;
+
+    search_lines& lines = texts->lines;
+    memset(lines.len, 0, sizeof lines.len);
+    size_t used = 0;
+    const advert_entry* e = ctx->focus_ifp->focus->device->adverts;
+    for (int row = 0; e && e->type && row < UPNP_MAX_ADVERTS; ++row, ++e) {
+        for (int slot = 0; slot < UPNP_ST_FORMS; ++slot) {
+            // Only the forms the row's kind is ever answered with.
+            const int form = SLOT_FORM[slot];
+            if ((form == ST_ROOT_DEVICE && e->kind != ADVERT_ROOT_DEVICE) || (form == ST_UUID && e->kind == ADVERT_SERVICE))
+                continue;
+            strbuf out(lines.text + used, sizeof lines.text - used);
+            append_st(out, e, form);
+            if (out.overflow) continue;  // written per search
+            lines.at[row][slot] = static_cast<uint16_t>(used);
+            lines.len[row][slot] = static_cast<uint16_t>(out.len);
+            used += out.len;
+        }
+    }
+}
+
+namespace {
+
+// The response forms a row gets for a search, in the order sent: their count.
+int row_forms(const advert_entry* e, const char* target, int kind, int (&forms)[3]) {
+    switch (kind) {
+        case ST_ALL:
+            if (e->kind == ADVERT_SERVICE) {
+                forms[0] = ST_SERVICE_TYPE;
+                return 1;
+            }
+            if (e->kind != ADVERT_DEVICE && e->kind != ADVERT_ROOT_DEVICE) return 0;
+            forms[0] = ST_DEVICE_TYPE;
+            forms[1] = ST_UUID;
+            forms[2] = ST_ROOT_DEVICE;
+            return e->kind == ADVERT_ROOT_DEVICE ? 3 : 2;
+        case ST_ROOT_DEVICE:
+            forms[0] = ST_ROOT_DEVICE;
+            return e->kind == ADVERT_ROOT_DEVICE ? 1 : 0;
+        case ST_UUID:
+            forms[0] = ST_UUID;
+            return e->kind != ADVERT_SERVICE && strcmp(e->uuid, target) == 0 ? 1 : 0;
+        default:  // the two type searches
+            forms[0] = kind;
+            return strcmp(e->type, target) == 0 ? 1 : 0;
+    }
+}
+
+}  // namespace
+
 int ssdp_msearch_response(engine_context* ctx, const char* target, int kind) {
+    if (kind < ST_ALL || kind > ST_DEVICE_TYPE) return 0;
     lan_interface* ifp = ctx->focus_ifp;
     int sent = 0;
+    char date[UPNP_DATE_SIZE] = "";
     for (device_attachment* att = ifp->attachments; att; att = att->next) {
         ifp->focus = att;
-        // Every response of one search to one device has the same header
-        // lines: they are written once.
-        response_head head;
-        auto respond = [&](const advert_entry* e, int form) {
-            if (head.len == 0 && !write_response_head(ctx, head)) return -1;
-            const int result = send_response(ctx, head, e, form);
-            if (result >= 0) ++sent;
-            return result;
-        };
+        head_view head{nullptr, 0, 0};
         for (const advert_entry* e = att->device->adverts; e && e->type; ++e) {
-            switch (kind) {
-                case ST_ALL:
-                    if (e->kind == ADVERT_DEVICE || e->kind == ADVERT_ROOT_DEVICE) {
-                        (void)respond(e, ST_DEVICE_TYPE);
-                        (void)respond(e, ST_UUID);
-                        if (e->kind == ADVERT_ROOT_DEVICE) (void)respond(e, ST_ROOT_DEVICE);
-                    } else if (e->kind == ADVERT_SERVICE) {
-                        (void)respond(e, ST_SERVICE_TYPE);
+            int forms[3];
+            const int count = row_forms(e, target, kind, forms);
+            for (int i = 0; i < count; ++i) {
+                if (!head.text) {
+                    const search_head& made = upnp_current_texts(ctx).head;
+                    if (made.len != 0) {
+                        head = {made.text, made.date_at, made.len};
+                    } else {
+                        // Too long for the store: written in the body buffer,
+                        // which no search uses otherwise, as large as ever.
+                        strbuf w(ctx->bodybuf);
+                        int at = 0;
+                        if (!write_search_head(ctx, w, &at)) continue;
+                        head = {ctx->bodybuf, at, static_cast<int>(w.len)};
                     }
-                    break;
-                case ST_ROOT_DEVICE:
-                    if (e->kind == ADVERT_ROOT_DEVICE) (void)respond(e, ST_ROOT_DEVICE);
-                    break;
-                case ST_UUID:
-                    if (e->kind != ADVERT_SERVICE && strcmp(e->uuid, target) == 0) {
-                        (void)respond(e, ST_UUID);
-                        return sent;  // one device answers a UUID search
-                    }
-                    break;
-                case ST_SERVICE_TYPE:
-                case ST_DEVICE_TYPE:
-                    if (strcmp(e->type, target) == 0) (void)respond(e, kind);
-                    break;
-                default:
-                    return sent;
+                    if (!date[0]) (void)gmt_time(date);
+                }
+                if (send_response(ctx, head, date, e, static_cast<int>(e - att->device->adverts), forms[i]) >= 0)
+                    ++sent;
             }
+            if (kind == ST_UUID && count > 0) return sent;  // one device answers a UUID search
         }
     }
     return sent;
-}
-
-int ssdp_response(engine_context* ctx, const advert_entry* entry, int form) {
-    response_head head;
-    if (!write_response_head(ctx, head)) return -1;
-    return send_response(ctx, head, entry, form);
 }

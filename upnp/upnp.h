@@ -27,6 +27,7 @@ inline constexpr int UPNP_MAX_LAN = 255;          // LAN indexes 0..254
 inline constexpr int UPNP_IFNAME_SIZE = 16;       // kernel interface name with its NUL
 inline constexpr int UPNP_HOST_ADDR_SIZE = 22;    // "255.255.255.255:65535" + NUL
 inline constexpr int UPNP_SERVER_FIELD = 32;      // server name and version fields
+inline constexpr int UPNP_SOAP_TAIL_SIZE = 128;   // EXT, Server (both fields full) and Connection lines of a SOAP reply
 inline constexpr int UPNP_UUID_FIELD = 40;        // UUID text field of an advertisement row
 inline constexpr int UPNP_UUID_LEN = 36;          // UUID text without "uuid:"
 inline constexpr int UPNP_SID_SIZE = 5 + UPNP_UUID_LEN + 1;  // "uuid:", a version-4 UUID, NUL
@@ -53,6 +54,18 @@ inline constexpr int UPNP_HTTP_BACKLOG = 10;
 inline constexpr int UPNP_IFWATCH_SETTLE_MS = 200;
 // ...but no later than this after the first, so a stream cannot hold it off.
 inline constexpr int UPNP_IFWATCH_SETTLE_MAX_MS = 1000;
+
+// Texts made ahead per attachment (attachment_texts); a row or a text beyond
+// these is written per request instead, to the same bytes.
+inline constexpr int UPNP_MAX_DOCUMENTS = 3;       // description rows of a device
+inline constexpr int UPNP_DOC_HEAD_SIZE = 112;     // the 200 header of a document, 10 length digits included
+inline constexpr int UPNP_URL_SIZE = 24;           // "http://" and the longest dotted address, NUL included
+inline constexpr int UPNP_MAX_ADVERTS = 4;         // advertisement rows of a device
+inline constexpr int UPNP_ST_FORMS = 3;            // response forms with lines of their own: root, uuid, type
+inline constexpr int UPNP_SEARCH_LINES_SIZE = 640;  // ST and USN lines of the rows; WFADevice needs 499
+// A search answer's head: both 31-character server fields, the longest host
+// and period, and a device name of up to 59 characters.
+inline constexpr int UPNP_SEARCH_HEAD_SIZE = 256;
 
 inline constexpr int UPNP_DEFAULT_PORT = 1780;
 inline constexpr int UPNP_DEFAULT_AD_TIME = 300;
@@ -290,11 +303,49 @@ struct held_connection {
     bool fresh;           // accepted in this pass: no wait has looked at it yet
 };
 
+// A description document as a GET on one interface sends it.
+struct served_document {
+    int len;     // bytes after the header
+    int cut;     // rewritten: bytes of the stored text before the URL; -1: sent as stored
+    int resume;  // rewritten: where the stored text goes on after the URL
+    int head_len;
+    char head[UPNP_DOC_HEAD_SIZE];
+};
+
+// The lines of a search answer, less the Date value and the ST and USN lines.
+struct search_head {
+    int date_at;  // the Date value goes here
+    int len;
+    char text[UPNP_SEARCH_HEAD_SIZE];
+};
+
+// The ST and USN lines of every response form of a device's advertisement
+// rows, packed into one store; a length of 0 marks lines written per search.
+struct search_lines {
+    uint16_t at[UPNP_MAX_ADVERTS][UPNP_ST_FORMS];
+    uint16_t len[UPNP_MAX_ADVERTS][UPNP_ST_FORMS];
+    char text[UPNP_SEARCH_LINES_SIZE];
+};
+
+// What GETs and searches send for one attached device on one interface,
+// made once per interface address and round of UUIDs instead of per
+// request. Made at attach; a use that finds the address or the UUIDs
+// changed makes them again (upnp_current_texts).
+struct attachment_texts {
+    in_addr_t addr;     // made for this interface address
+    unsigned made_at;   // and after this many UUID renewals, plus one; 0: not made
+    served_document docs[UPNP_MAX_DOCUMENTS];
+    char url[UPNP_URL_SIZE];  // the device description's presentationURL content
+    search_head head;
+    search_lines lines;
+};
+
 struct device_attachment {
     device_attachment* next;
     lan_interface* ifp;
     device_record* device;
     void* devdata;  // owned by the device's open/close callbacks
+    attachment_texts texts{};  // owned by the engine, made ahead of the requests
 };
 
 // ---------------------------------------------------------------------------
@@ -411,6 +462,12 @@ struct engine_context {
     // a re-probe; 0 when none waits.
     int64_t reprobe_first_ms;
     int64_t reprobe_last_ms;
+
+    // The lines after the Date of every SOAP reply, made from the server
+    // texts at the first reply of an engine run (zero at its start). Last,
+    // on the page of the fields every request writes.
+    int soap_reply_tail_len;
+    char soap_reply_tail[UPNP_SOAP_TAIL_SIZE];
 };
 
 extern engine_context upnp_context;
@@ -453,7 +510,9 @@ extern const fsm_step ssdp_steps[];
 // 1 after a stop, 2 after a restart request, 1 | UPNP_RESULT_FAILED when the
 // engine did not come up.
 int upnp_mainloop(int count, char** entries);
-int upnp_init(engine_context* ctx);
+// Kept out of the loop's frame: inlined there, the locals of the start-up
+// (and of the rare local command) would lie under every request's stack.
+[[gnu::noinline]] int upnp_init(engine_context* ctx);
 int upnp_dispatch(engine_context* ctx);
 void upnp_timeout(engine_context* ctx);
 void upnp_shutdown(engine_context* ctx);
@@ -498,6 +557,22 @@ void upnp_gen_uuid(char* out, const char* device_type);
 const char* upnp_hwaddr_fault();
 int upnp_device_renew_uuid(engine_context* ctx, device_record* device);
 int upnp_set_advert_uuid(device_record* device, const char* uuid, const char* type);
+// Counts the UUID renewals: texts made before the last one carry old UUIDs.
+// Texts record the count plus one, so that a record that was only zeroed is
+// never taken as made.
+extern unsigned upnp_uuid_renewals;
+// Makes the current attachment's texts (attachment_texts) for the current
+// interface's address and the UUIDs of now.
+void upnp_make_texts(engine_context* ctx);
+// The current attachment's texts, made again first when the interface's
+// address or the UUIDs changed since they were made: one compare each.
+inline attachment_texts& upnp_current_texts(engine_context* ctx) {
+    lan_interface* ifp = ctx->focus_ifp;
+    attachment_texts& texts = ifp->focus->texts;
+    if (texts.addr != ifp->addr.s_addr || texts.made_at != upnp_uuid_renewals + 1) [[unlikely]]
+        upnp_make_texts(ctx);
+    return texts;
+}
 void upnp_host_addr(char* out, in_addr addr, uint16_t port);  // out holds UPNP_HOST_ADDR_SIZE
 service_record* upnp_get_service_by_control_url(engine_context* ctx, const char* url);
 service_record* upnp_get_service_by_event_url(engine_context* ctx, const char* url);
@@ -531,8 +606,13 @@ void upnp_http_shutdown(engine_context* ctx);
 // ---------------------------------------------------------------------------
 int description_process(engine_context* ctx);
 int send_description(engine_context* ctx, const description_entry* entry);
-// Sets *text to what is sent (the stored text or a rewrite) and *len to its length.
-int rewrite_presentation_url(engine_context* ctx, const description_entry* entry, const char** text, int* len);
+// Sets doc's length to that of the text to send and, for a rewrite, where
+// the URL (written into url) replaces the element's content; -1 with the
+// length left when the element is not closed.
+int rewrite_presentation_url(engine_context* ctx, const description_entry* entry, served_document* doc,
+                             char (&url)[UPNP_URL_SIZE]);
+// The current attachment's documents, as a GET on the current interface sends them.
+void description_make_texts(engine_context* ctx, attachment_texts* texts);
 
 // ---------------------------------------------------------------------------
 // Typed values (upnp_value.cpp).
@@ -612,14 +692,16 @@ int read_ssdp_datagram(engine_context* ctx, uintptr_t arg);
 int check_msearch(engine_context* ctx);
 // Returns the number of responses sent.
 int ssdp_msearch_response(engine_context* ctx, const char* target, int kind);
-int ssdp_response(engine_context* ctx, const advert_entry* entry, int form);
+// The current attachment's search answer head and ST and USN lines, for the
+// current interface.
+void ssdp_make_texts(engine_context* ctx, attachment_texts* texts);
 
 // ---------------------------------------------------------------------------
 // Local control commands (upnp_request.cpp).
 // ---------------------------------------------------------------------------
 int upnp_request_init(engine_context* ctx);
 void upnp_request_shutdown(engine_context* ctx);
-void upnp_request_handler(engine_context* ctx);
+[[gnu::noinline]] void upnp_request_handler(engine_context* ctx);  // see upnp_init
 int read_command(engine_context* ctx);
 void do_attach(engine_context* ctx);
 void do_detach(engine_context* ctx);

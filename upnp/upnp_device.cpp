@@ -66,6 +66,7 @@ int upnp_device_attach(engine_context* ctx, device_record* device) {
         free(att);
         return -1;
     }
+    upnp_make_texts(ctx);
     (void)gena_init(ctx);
     ssdp_alive(ctx);
     return 0;
@@ -138,7 +139,20 @@ void upnp_gen_uuid(char* out, const char* device_type) {
              digest[12], digest[13], digest[14], digest[15]);
 }
 
+unsigned upnp_uuid_renewals;
+
+void upnp_make_texts(engine_context* ctx) {
+    lan_interface* ifp = ctx->focus_ifp;
+    attachment_texts* texts = &ifp->focus->texts;
+    description_make_texts(ctx, texts);
+    ssdp_make_texts(ctx, texts);
+    texts->addr = ifp->addr.s_addr;
+    texts->made_at = upnp_uuid_renewals + 1;
+}
+
 int upnp_device_renew_uuid(engine_context*, device_record* device) {
+    // Whatever comes of it, texts made before may carry the old UUIDs.
+    if (++upnp_uuid_renewals + 1 == 0) ++upnp_uuid_renewals;
     description_entry* desc = device->descriptions;
     if (!desc) return -1;
     for (; desc->path; ++desc)
@@ -207,16 +221,29 @@ char* put_number(char* p, unsigned v) {
     return p;
 }
 
+// The decimal digits of one address byte at p; returns the end.
+char* put_octet(char* p, unsigned v) {
+    if (v >= 100) {
+        *p++ = static_cast<char>('0' + v / 100);
+        v %= 100;
+        *p++ = static_cast<char>('0' + v / 10);
+    } else if (v >= 10) {
+        *p++ = static_cast<char>('0' + v / 10);
+    }
+    *p++ = static_cast<char>('0' + v % 10);
+    return p;
+}
+
 }  // namespace
 
 void upnp_host_addr(char* out, in_addr addr, uint16_t port) {
-    // Every search answer and NOTIFY names a host: no formatter here.
+    // Every NOTIFY and relayed action names a host: no formatter here.
     // "255.255.255.255:65535" and the NUL fit UPNP_HOST_ADDR_SIZE.
     const auto* b = reinterpret_cast<const unsigned char*>(&addr.s_addr);
     char* p = out;
     for (int i = 0; i < 4; ++i) {
         if (i) *p++ = '.';
-        p = put_number(p, b[i]);
+        p = put_octet(p, b[i]);
     }
     if (port != 80) {
         *p++ = ':';

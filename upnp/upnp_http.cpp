@@ -57,43 +57,54 @@ constexpr error_text error_texts[] = {
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 int add_line(engine_context* ctx, int line_start, int q, int term_len, int eob_len) {
-    memset(ctx->msg + q - term_len, 0, static_cast<size_t>(term_len));
-    memset(ctx->msg + q, 0, static_cast<size_t>(eob_len));
+    // One or two bytes each: stores, not a call.
+    char* const msg = ctx->msg;
+    msg[q - 1] = '\0';
+    if (term_len == 2) msg[q - 2] = '\0';
+    if (eob_len > 0) msg[q] = '\0';
+    if (eob_len == 2) msg[q + 1] = '\0';
     if (ctx->line_count >= UPNP_MAX_LINES) return -1;
     ctx->lines[ctx->line_count++] = ctx->msg + line_start;
     return 0;
 }
 
-void set_header_field(engine_context* ctx, const char* name, char* value) {
-    // Sorted by first letter, so a line is compared with at most three names.
-    char* engine_context::*field = nullptr;
-    switch (name[0]) {
-    case 'C':
-        if (strcmp(name, "CONTENT-LENGTH") == 0) field = &engine_context::content_length;
-        else if (strcmp(name, "CALLBACK") == 0) field = &engine_context::callback;
-        break;
-    case 'S':
-        if (strcmp(name, "SOAPACTION") == 0) field = &engine_context::soapaction;
-        else if (strcmp(name, "SID") == 0) field = &engine_context::sid;
-        else if (strcmp(name, "ST") == 0) field = &engine_context::st;
-        break;
-    case 'T':
-        if (strcmp(name, "TIMEOUT") == 0) field = &engine_context::timeout;
-        break;
-    case 'N':
-        if (strcmp(name, "NT") == 0) field = &engine_context::nt;
-        break;
-    case 'H':
-        if (strcmp(name, "HOST") == 0) field = &engine_context::host;
-        break;
-    case 'M':
-        if (strcmp(name, "MAN") == 0) field = &engine_context::man;
-        else if (strcmp(name, "MX") == 0) field = &engine_context::mx;
-        break;
-    default:
-        break;
+// Whether the n characters of a header name are the upper-case name, with
+// a-z taken as A-Z: the name is not rewritten.
+bool is_name(const char* name, const char (&upper)[sizeof "CONTENT-LENGTH"], size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const char c = name[i];
+        if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) != upper[i]) return false;
     }
-    if (field) ctx->*field = value;
+    return upper[n] == '\0';
+}
+
+struct field_name {
+    char text[sizeof "CONTENT-LENGTH"];
+    char* engine_context::*field;
+};
+constexpr field_name field_names[] = {
+    {"ST", &engine_context::st},         {"NT", &engine_context::nt},
+    {"MX", &engine_context::mx},         {"SID", &engine_context::sid},
+    {"MAN", &engine_context::man},       {"HOST", &engine_context::host},
+    {"TIMEOUT", &engine_context::timeout}, {"CALLBACK", &engine_context::callback},
+    {"SOAPACTION", &engine_context::soapaction}, {"CONTENT-LENGTH", &engine_context::content_length},
+};
+
+void set_header_field(engine_context* ctx, const char* name, size_t n, char* value) {
+    // The length and the first letter leave one name to compare at most.
+    const char first = name[0] >= 'a' && name[0] <= 'z' ? static_cast<char>(name[0] - 'a' + 'A') : name[0];
+    int row;
+    switch (n) {
+    case 2: row = first == 'S' ? 0 : first == 'N' ? 1 : first == 'M' ? 2 : -1; break;
+    case 3: row = first == 'S' ? 3 : first == 'M' ? 4 : -1; break;
+    case 4: row = 5; break;
+    case 7: row = 6; break;
+    case 8: row = 7; break;
+    case 10: row = 8; break;
+    case 14: row = 9; break;
+    default: row = -1; break;
+    }
+    if (row >= 0 && is_name(name, field_names[row].text, n)) ctx->*field_names[row].field = value;
 }
 
 void write_host_names(host_names& h, in_addr addr, uint16_t port) {
@@ -299,7 +310,7 @@ int parse_uri(engine_context* ctx, uintptr_t) {
     char* p = ctx->uri;
     while (is_blank(*p)) ++p;
     char* start = p;
-    while (*p && !is_blank(*p)) ++p;
+    p += strcspn(p, " \t");
     // A request line that ends right after the URI has no version.
     if (*p == '\0') return -1;
     *p++ = '\0';
@@ -326,9 +337,7 @@ int parse_msghdr(engine_context* ctx, uintptr_t) {
         while (is_blank(*name)) ++name;
         char* value = colon + 1;
         while (is_blank(*value)) ++value;
-        for (char* c = name; *c; ++c)
-            if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
-        set_header_field(ctx, name, value);
+        set_header_field(ctx, name, static_cast<size_t>(colon - name), value);
     }
     return 0;
 }

@@ -34,6 +34,18 @@ bool strbuf::put(const char* s, size_t n) {
 
 bool strbuf::puts(const char* s) { return put(s, strlen(s)); }
 
+bool strbuf::cat(std::initializer_list<const char*> texts) {
+    for (const char* t : texts) puts(t);
+    return !overflow;
+}
+
+bool strbuf::put_decimal(unsigned long v) {
+    char digits[24];
+    char* end = digits + sizeof digits;
+    const char* start = format_unsigned(end, v, 10);
+    return put(start, static_cast<size_t>(end - start));
+}
+
 bool strbuf::printf(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <unistd.h>
 
 // Appends formatted text into a fixed buffer. An append either fits whole or
@@ -29,6 +30,9 @@ struct strbuf {
     bool vprintf(const char* fmt, va_list ap);
     bool puts(const char* s);
     bool put(const char* s, size_t n);
+    bool put_decimal(unsigned long v);
+    // Each text in turn: one call for a run of fixed and variable pieces.
+    bool cat(std::initializer_list<const char*> texts);
     const char* c_str() const { return data; }
 };
 

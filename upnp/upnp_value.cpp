@@ -56,14 +56,48 @@ uint32_t parse_ul32(const char* text) {
 }
 
 // Writes v in decimal followed by a NUL (at most 12 bytes).
+// u / d, and u % d through rem, for a divisor below 2^31. On the 32-bit
+// targets a 64-bit division is a routine of the compiler's run-time library
+// (2 KB on MIPS), which only dates and decimals would pull in: values below
+// 2^32 (every time before 2106) take a 32-bit division, others shifts and
+// subtractions.
+uint64_t divide(uint64_t u, uint32_t d, uint32_t* rem) {
+    if (u >> 32 == 0) {
+        *rem = static_cast<uint32_t>(u) % d;
+        return static_cast<uint32_t>(u) / d;
+    }
+    uint64_t q = 0;
+    uint64_t r = 0;
+    for (int i = 63; i >= 0; --i) {
+        r = (r << 1) | ((u >> i) & 1);
+        if (r >= d) {
+            r -= d;
+            q |= uint64_t{1} << i;
+        }
+    }
+    *rem = static_cast<uint32_t>(r);
+    return q;
+}
+
+// n / d rounded toward minus infinity, with the remainder 0 .. d-1.
+int64_t floor_divide(int64_t n, uint32_t d, uint32_t* rem) {
+    if (n >= 0) return static_cast<int64_t>(divide(static_cast<uint64_t>(n), d, rem));
+    // n = -(q * d + r) - 1 with ~n = -n - 1 = q * d + r, which cannot overflow.
+    uint32_t r = 0;
+    const uint64_t q = divide(~static_cast<uint64_t>(n), d, &r);
+    *rem = d - 1 - r;
+    return -static_cast<int64_t>(q) - 1;
+}
+
 void put_decimal(char* out, int64_t v) {
     char digits[24];
     char* const end = digits + sizeof digits;
     char* p = end;
     uint64_t m = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
     do {
-        *--p = static_cast<char>('0' + m % 10);
-        m /= 10;
+        uint32_t digit = 0;
+        m = divide(m, 10, &digit);
+        *--p = static_cast<char>('0' + digit);
     } while (m != 0);
     if (v < 0) *--p = '-';
     const size_t n = static_cast<size_t>(end - p);
@@ -330,8 +364,8 @@ struct civil_date {
 
 civil_date civil_from_days(int64_t z) {
     z += 719468;  // days from 0000-03-01 to 1970-01-01
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
+    uint32_t doe = 0;
+    const int64_t era = floor_divide(z, 146097, &doe);
     const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
     const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
     const unsigned mp = (5 * doy + 2) / 153;
@@ -351,14 +385,11 @@ char date_text[UPNP_DATE_SIZE];
 int gmt_time(char* buffer) {
     const time_t now = upnp_now();
     if (now != date_second) {
-        int64_t days = now / 86400;
-        int64_t secs = now % 86400;
-        if (secs < 0) {
-            secs += 86400;
-            --days;
-        }
+        uint32_t secs = 0;
+        const int64_t days = floor_divide(now, 86400, &secs);
         const civil_date d = civil_from_days(days);
-        const auto wday = static_cast<unsigned>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+        uint32_t wday = 0;
+        (void)floor_divide(days + 4, 7, &wday);  // 1970-01-01 was a Thursday
         // "%.3s, %.2d %.3s %d %.2d:%.2d:%.2d GMT": 29 characters for a
         // four-digit year, at most 36 for any year a 64-bit clock reaches.
         char* p = date_text;

@@ -862,6 +862,48 @@ TEST_F(DescriptionTest, PresentationUrlNamesTheServingInterface) {
     EXPECT_STREQ(test_device_doc, "<root><presentationURL>x</presentationURL><UDN>u</UDN></root>\r\n");
 }
 
+// What a GET sends is made once per attachment and interface address: a
+// new address of the interface is seen at the next GET, and the stored
+// text is never touched.
+TEST_F(DescriptionTest, PresentationUrlFollowsAnAddressChange) {
+    device_attachment test{};
+    attach_by_hand(lan, test, &test_device);
+    for (const char* addr : {"192.168.1.1", "10.0.0.254", "192.168.1.1", "1.2.3.4"}) {
+        SCOPED_TRACE(addr);
+        inet_pton(AF_INET, addr, &lan.addr);
+        const std::string doc =
+            "<root><presentationURL>http://" + std::string(addr) + "</presentationURL><UDN>u</UDN></root>\r\n";
+        EXPECT_EQ(get("/Test.xml"), description_header(doc.size()) + doc);
+    }
+    EXPECT_STREQ(test_device_doc, "<root><presentationURL>x</presentationURL><UDN>u</UDN></root>\r\n");
+}
+
+// Rows beyond those made ahead are made at their GET, to the same bytes; a
+// rewrite longer than a send piece goes out around the stored text whole.
+char many_doc[][64] = {"<a/>", "<b/>", "<c/>", "<d/>", "<e>five</e>", "<f>six</f>"};
+std::string long_url_doc = "<root>" + std::string(3000, 'x') + "<presentationURL>old</presentationURL>" +
+                           std::string(3000, 'y') + "</root>";
+description_entry many_descriptions[] = {
+    {"/0.xml", many_doc[0]}, {"/1.xml", many_doc[1]}, {"/2.xml", many_doc[2]}, {"/3.xml", many_doc[3]},
+    {"/4.xml", many_doc[4]}, {"/Many.xml", long_url_doc.data()}, {nullptr, nullptr},
+};
+device_record many_device = {nullptr, "Many.xml", nullptr, nullptr, many_descriptions, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, 1, 0};
+
+TEST_F(DescriptionTest, RowsBeyondTheMadeOnesAndLongRewrites) {
+    static_assert(UPNP_MAX_DOCUMENTS < 6, "the table reaches beyond the rows made ahead");
+    device_attachment many{};
+    attach_by_hand(lan, many, &many_device);
+    for (int i = 0; i < 5; ++i) {
+        const std::string doc = many_doc[i];
+        EXPECT_EQ(get("/" + std::to_string(i) + ".xml"), description_header(doc.size()) + doc) << i;
+    }
+    const std::string rewritten = "<root>" + std::string(3000, 'x') +
+                                  "<presentationURL>http://192.168.1.1</presentationURL>" +
+                                  std::string(3000, 'y') + "</root>";
+    EXPECT_EQ(get("/Many.xml"), description_header(rewritten.size()) + rewritten);
+}
+
 TEST_F(DescriptionTest, PresentationUrlRewriteEdges) {
     device_attachment atts[4]{};
     attach_by_hand(lan, atts[0], &test_device);

@@ -303,6 +303,14 @@ TEST_F(SsdpTest, SearchAllGetsFourResponsesInOrder) {
     std::vector<std::string> want;
     for (const auto& [st, usn] : targets()) want.push_back(response("WFADevice.xml", st, usn));
     EXPECT_EQ(search(msearch("ssdp:all"), 4), want);
+
+    // The device's texts fit their stores: no answer of it is written per
+    // search (root, uuid and type lines of its root row, the type lines of
+    // its service row).
+    const attachment_texts& made = ifp_.attachments->texts;
+    EXPECT_NE(made.head.len, 0);
+    for (int slot = 0; slot < UPNP_ST_FORMS; ++slot) EXPECT_NE(made.lines.len[0][slot], 0) << slot;
+    EXPECT_NE(made.lines.len[1][UPNP_ST_FORMS - 1], 0);
 }
 
 TEST_F(SsdpTest, SearchTargets) {
@@ -538,6 +546,62 @@ TEST_F(SsdpTest, SecondDeviceAndKindTwo) {
     const auto bye = texts(group(6));
     ASSERT_EQ(bye.size(), 6u);
     EXPECT_EQ(bye[2], byebye("upnp:rootdevice", ku + "::upnp:rootdevice"));
+}
+
+// The answers' texts are made at attach, for the interface's address and
+// the UUIDs of then: a new address or a UUID renewal is seen at the next
+// search.
+TEST_F(SsdpTest, AnswersFollowAnAddressChangeAndAUuidRenewal) {
+    inet_pton(AF_INET, "127.0.0.9", &ifp_.addr);
+    auto got = search(msearch("upnp:rootdevice"), 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find("\r\nLocation: http://127.0.0.9:1780/WFADevice.xml\r\n"), std::string::npos) << got[0];
+    inet_pton(AF_INET, "127.0.0.1", &ifp_.addr);
+
+    const std::string old_uuid = uuid_;
+    hwaddr_[sizeof "lan_hwaddr=02" - 1] = '6';  // another hardware address
+    (void)upnp_device_renew_uuid(ctx_, &WFADevice);
+    uuid_ = WFADevice_advert_table[0].uuid;
+    ASSERT_NE(uuid_, old_uuid);
+    std::vector<std::string> want;
+    for (const auto& [st, usn] : targets()) want.push_back(response("WFADevice.xml", st, usn));
+    EXPECT_EQ(search(msearch("ssdp:all"), 4), want);
+}
+
+// Rows beyond those made ahead, lines too long for the store and a head too
+// long for its own are written per search, to the same bytes.
+std::string long_name = std::string(200, 'n') + ".xml";
+std::string long_type = "urn:test:device:" + std::string(300, 't');
+advert_entry many_adverts[] = {
+    {"urn:test:device:R0", "", ADVERT_ROOT_DEVICE}, {"urn:test:service:S1", "", ADVERT_SERVICE},
+    {long_type.c_str(), "", ADVERT_DEVICE},         {"urn:test:service:S3", "", ADVERT_SERVICE},
+    {"urn:test:service:S4", "", ADVERT_SERVICE},    {"urn:test:device:D5", "", ADVERT_DEVICE},
+    {nullptr, "", 0},
+};
+device_record many_device = make_device(long_name.c_str(), many_adverts);
+
+TEST_F(SsdpTest, AnswersBeyondTheTextsMadeAhead) {
+    static_assert(UPNP_MAX_ADVERTS < 6, "the table reaches beyond the rows made ahead");
+    const std::string u = "99999999-8888-7777-6666-" + std::to_string(100000000000LL + getpid());
+    for (advert_entry* e = many_adverts; e->type; ++e) strcpy(e->uuid, u.c_str());
+    ASSERT_EQ(upnp_device_attach(ctx_, &many_device), 0);
+    ASSERT_EQ(group(10).size(), 10u);  // its alive messages
+
+    const std::string uu = "uuid:" + u;
+    std::vector<std::string> want;
+    for (const advert_entry* e = many_adverts; e->type; ++e) {
+        const std::string t = std::string(e->type) + ":1";
+        want.push_back(response(long_name, t, uu + "::" + t));
+        if (e->kind == ADVERT_SERVICE) continue;
+        want.push_back(response(long_name, uu, uu));
+        if (e->kind == ADVERT_ROOT_DEVICE) want.push_back(response(long_name, "upnp:rootdevice", uu + "::upnp:rootdevice"));
+    }
+    for (const auto& [st, usn] : targets()) want.push_back(response("WFADevice.xml", st, usn));
+    EXPECT_EQ(search(msearch("ssdp:all"), want.size()), want);
+    const std::string d5 = "urn:test:device:D5:1";
+    EXPECT_EQ(search(msearch(d5.c_str()), 1), (std::vector<std::string>{response(long_name, d5, uu + "::" + d5)}));
+    upnp_device_detach(ctx_, &many_device);
+    EXPECT_EQ(group(10).size(), 10u);
 }
 
 }  // namespace

@@ -115,11 +115,10 @@ int wfa_WriteToWPS(engine_context* ctx, const void* data, int length, int type) 
     memset(&header, 0, sizeof header);
     header.type = type;
     header.length = length;
-    if (ctx->reply_peer) {
-        const auto* b = reinterpret_cast<const unsigned char*>(&ctx->reply_peer->sin_addr.s_addr);
-        strbuf ip(header.ip);
-        ip.printf("%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    }
+    // The dotted address alone: with port 80 no port is written, and the
+    // longest address and its NUL fill the 16 bytes exactly.
+    static_assert(sizeof header.ip == sizeof "255.255.255.255");
+    if (ctx->reply_peer) upnp_host_addr(header.ip, ctx->reply_peer->sin_addr, 80);
 
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -153,9 +152,10 @@ int wfa_ReadFromWPS(engine_context* ctx, void* buffer, int* length, int type) {
     for (;;) {
         const int64_t left = deadline - upnp_wait_clock();
         if (left <= 0) break;
-        const int64_t slice = left < WFA_WAIT_SLICE_MS ? left : WFA_WAIT_SLICE_MS;
+        // In int: a 64-bit division is a run-time library routine on 32-bit targets.
+        const int slice = left < WFA_WAIT_SLICE_MS ? static_cast<int>(left) : WFA_WAIT_SLICE_MS;
         pollfd fds[2] = {{}, {ch->recv_sock, POLLIN, 0}};
-        const int ready = upnp_wait(fds, 2, static_cast<int>(slice));
+        const int ready = upnp_wait(fds, 2, slice);
         if (ready < 0) break;  // a stop: the action answers empty at once
         if (ready == 0) continue;
 
