@@ -14,6 +14,7 @@ import tempfile
 import unittest
 
 import gena_support as G
+import http_support as H
 import lab as L
 import soap_support as S
 import ssdp_support as SD
@@ -224,6 +225,37 @@ class TraceToStderr(unittest.TestCase):
             searcher.send(SD.msearch(st, mx=mx))
             m, _ = wait_line(self.daemon, r"^msearch .* st=" + re.escape(st) + " ", mark)
             self.assertTrue(m.string.endswith("not answered: " + why), m.string)
+
+
+class TraceOfCommands(unittest.TestCase):
+    """A local command's line says what the command does, as the handler
+    found it, before the lines of what it causes."""
+
+    def test_each_outcome(self):
+        lab = L.Lab.for_test(self)
+        d = lab.start_daemon(env={"ZAVUPNP_TRACE": "stderr"})
+        cases = (
+            # datagram, the end of its line, the lines it causes, served after it
+            (b"attach WFADevice", " -> no such device", None, False),
+            (b"attach WFADevice.xml\0", " -> no such device", None, False),  # a NUL inside names nothing
+            (b"detach WFADevice.xml", " -> not attached", None, False),
+            (b"attach WFADevice.xml", " -> attach", r"^ssdp alive ", True),
+            (b"attach WFADevice.xml\n", " -> already attached", None, True),
+            (f"notify * {SERVICE}\nWLANEvent=AQID".encode(), 'WLANEvent=AQID"', None, True),
+            (b"detach WFADevice.xml", " -> detach", r"^ssdp byebye ", False),
+        )
+        for raw, tail, caused, served in cases:
+            with self.subTest(raw=raw):
+                mark = len(trace_lines(d))
+                L.control_send(lab, 0, raw)
+                m, i = wait_line(d, r"^control ", mark)
+                self.assertTrue(m.string.endswith(tail), m.string)
+                if caused:
+                    _, j = wait_line(d, caused, mark)
+                    self.assertGreater(j, i)
+                # Served after the command's pass.
+                self.assertEqual(H.served(lab, 0), served)
+        S.stop_clean(d)
 
 
 class TraceWithoutDevice(unittest.TestCase):
