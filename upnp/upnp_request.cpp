@@ -42,8 +42,9 @@ bool attached_here(const engine_context* ctx, const device_record* device) {
     return false;
 }
 
-// What the command will do, as its own lookup finds it.
-upnp_trace_command outcome_of(engine_context* ctx, command c) {
+// What the command will do, as its own lookup finds it. Asked with the
+// trace on only: kept out of the handler's code.
+[[gnu::noinline]] upnp_trace_command outcome_of(engine_context* ctx, command c) {
     switch (c) {
     case command::none: return TRACE_COMMAND_IGNORED;
     case command::notify: return TRACE_COMMAND_NOTIFY;
