@@ -721,10 +721,10 @@ void upnp_trace_init(const char* setting);  // "stderr", "syslog"; anything else
 void upnp_trace_to_fd(int fd);              // the trace on, into fd (the fuzz targets' /dev/null)
 // The request reaching its handler, which may reuse the message buffer.
 void upnp_trace_http_dispatch(engine_context* ctx);
-// The current HTTP connection served: result is the step engine's (0 the
-// handler replied, -1 stopped with ctx->status, -2 closed before the request
-// was complete), any error reply already sent.
-void upnp_trace_http_answered(engine_context* ctx, int result);
+// How the steps of the current HTTP connection ended: result is the step
+// engine's (0 the handler replied, -1 stopped with ctx->status, whose error
+// reply follows, -2 closed before the request was complete).
+void upnp_trace_http_outcome(engine_context* ctx, int result);
 void upnp_trace_http_deadline(engine_context* ctx, int seconds);
 // A connection from outside the subnet of the current interface, closed unread.
 void upnp_trace_http_peer_refused(engine_context* ctx, const sockaddr_in& peer);

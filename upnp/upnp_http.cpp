@@ -406,8 +406,10 @@ void upnp_http_process(engine_context* ctx, int sock) {
     // connection of its own has just made it.
     if (ctx->request_accept_ms == 0) ctx->request_accept_ms = upnp_monotonic_ms();
     const int result = upnp_http_fsm_engine(ctx, http_steps);
+    // Told before the error reply: untraced, the result then need not
+    // outlive a call.
+    if (upnp_trace_enabled) [[unlikely]] upnp_trace_http_outcome(ctx, result);
     if (result == -1) (void)send_error_reply(ctx);
-    if (upnp_trace_enabled) [[unlikely]] upnp_trace_http_answered(ctx, result);
     ctx->request_accept_ms = 0;
 }
 

@@ -342,7 +342,7 @@ void upnp_trace_http_dispatch(engine_context* ctx) {
     put_text(u, ctx->uri);
 }
 
-void upnp_trace_http_answered(engine_context* ctx, int result) {
+void upnp_trace_http_outcome(engine_context* ctx, int result) {
     trace_line t;
     strbuf& out = t.out;
     put_head(out, "http", ctx);
