@@ -28,7 +28,11 @@
 # Left out under emulation, whatever the mode: the tests of SSDP alive and
 # byebye messages. qemu-user 7.2 does not implement the IP_MULTICAST_IF
 # socket option, so an emulated daemon cannot multicast at all; the native
-# suite covers them. M-SEARCH answers are unicast and are tested. And
+# suite covers them. On big-endian mips, the tests of search answers too:
+# qemu-user hands the IP_PKTINFO control message over in the host's byte
+# order, so the daemon reads a wrong arrival interface and answers no
+# search (mipsel and armhf answer them). The tests skip themselves
+# (tests/integration/lab.py: MULTICASTS, SEARCHES_ANSWERED). And
 # test_soak: its memory figures would be the emulator's, and valgrind has no
 # build for the target here. And test_registration: its registrar is this
 # machine's wpa_supplicant, and the registration's byte order is the WPS
@@ -138,29 +142,12 @@ for f in test_*.py; do
     fi
     modules+=("$m")
 done
-# Test ids left out under emulation (see above).
-exclude='^test_ssdp\.AdvertisementTest\.'
-# One module, less the excluded test ids; exit status 0 when all passed.
-runner='
-import re, sys, unittest
-module, exclude = sys.argv[1], sys.argv[2]
-def tests(suite):
-    for t in suite:
-        if isinstance(t, unittest.TestSuite):
-            yield from tests(t)
-        else:
-            yield t
-kept = [t for t in tests(unittest.defaultTestLoader.loadTestsFromName(module))
-        if not re.search(exclude, t.id())]
-result = unittest.TextTestRunner(verbosity=2).run(unittest.TestSuite(kept))
-sys.exit(0 if result.wasSuccessful() else 1)
-'
 logs="$build/cross-test"
 rm -rf "$logs"
 mkdir -p "$logs"
 pids=()
 for m in "${modules[@]}"; do
-    timeout 600 python3 -c "$runner" "$m" "$exclude" >"$logs/$m.log" 2>&1 &
+    timeout 600 python3 -m unittest -v "$m" >"$logs/$m.log" 2>&1 &
     pids+=($!)
 done
 failed=()

@@ -49,6 +49,14 @@ EMULATOR = shlex.split(os.environ.get("ZAVUPNP_EMULATOR", ""))
 # ZAVUPNP_TARGET_ENDIAN is "little" or "big", default this machine's.
 RELAY_ORDER = {"little": "<", "big": ">"}[os.environ.get("ZAVUPNP_TARGET_ENDIAN") or sys.byteorder]
 RELAY_HEADER = struct.Struct(RELAY_ORDER + "I16sI")  # type, dotted address, length
+# Two limits of qemu-user 7.2 that a daemon on the router does not have.
+# It does not implement IP_MULTICAST_IF, so an emulated daemon multicasts no
+# alive or byebye message. And on big-endian mips it hands the IP_PKTINFO
+# control message over in the host's byte order, so the interface a search
+# arrived on reads wrong and an emulated daemon answers no search.
+MULTICASTS = not EMULATOR
+SEARCHES_ANSWERED = not (EMULATOR and RELAY_ORDER == ">")
+NO_SEARCH_ANSWERS = "qemu-user on a big-endian target: the arrival interface of a search reads wrong"
 
 READY = "UPnP daemon is ready to run"
 INIT_FAILED = "UPnP init failed"

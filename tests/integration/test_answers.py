@@ -14,6 +14,7 @@ says why)."""
 import os
 import re
 import signal
+import struct
 import unittest
 
 import gena_support as G
@@ -60,6 +61,16 @@ def masked(data):
     for pattern, repl in MASKS:
         data = pattern.sub(repl, data)
     return data
+
+
+def in_target_order(name, data):
+    """A stored answer as the daemon under test writes it: the relay header's
+    integers are in the byte order of the machine it runs on, and the files
+    hold them little-endian."""
+    if not name.startswith("relay-"):
+        return data
+    little = struct.Struct("<" + L.RELAY_HEADER.format[1:])
+    return L.RELAY_HEADER.pack(*little.unpack_from(data)) + data[little.size:]
 
 
 class Answers(unittest.TestCase):
@@ -137,12 +148,22 @@ class Answers(unittest.TestCase):
                 self.keep(f"msearch-{name}-{n}", data)
 
     def test_every_answer_is_the_release_answer(self):
-        self.advertisements("alive", "attach WFADevice.xml")
+        # What an emulated daemon cannot send (lab.py) is left out of the comparison.
+        left_out = ()
+        if L.MULTICASTS:
+            self.advertisements("alive", "attach WFADevice.xml")
+        else:
+            S.attach(self.lab, 0)
+            left_out += ("alive-", "byebye-")
         self.documents()
         self.actions()
         self.events()
-        self.searches()
-        self.advertisements("byebye", "detach WFADevice.xml")
+        if L.SEARCHES_ANSWERED:
+            self.searches()
+        else:
+            left_out += ("msearch-",)
+        if L.MULTICASTS:
+            self.advertisements("byebye", "detach WFADevice.xml")
         S.stop_clean(self.daemon)
 
         if RECORD:
@@ -150,11 +171,11 @@ class Answers(unittest.TestCase):
             for name, data in self.got.items():
                 with open(os.path.join(ANSWERS, name), "wb") as f:
                     f.write(data)
-        files = sorted(f for f in os.listdir(ANSWERS) if not f.startswith("."))
+        files = sorted(f for f in os.listdir(ANSWERS) if not f.startswith(".") and not f.startswith(left_out))
         self.assertEqual(sorted(self.got), files)
         for name in files:
             with self.subTest(answer=name), open(os.path.join(ANSWERS, name), "rb") as f:
-                self.assertEqual(self.got[name], f.read())
+                self.assertEqual(self.got[name], in_target_order(name, f.read()))
 
 
 class MadeAheadAcrossRestart(unittest.TestCase):
@@ -185,11 +206,12 @@ class MadeAheadAcrossRestart(unittest.TestCase):
                 reply = S.ControlPoint(lab, 0, port).call("GetAPSettings", S.arg("NewMessage", M))
                 body = S.response_body("GetAPSettings", [("NewAPSettings", S.b64(b"Sample Binary"))])
                 S.check_reply(self, reply, "200 OK", body, "/".join(server))
-                searcher.send(D.msearch("upnp:rootdevice"))
-                got = searcher.responses(1)
-                self.assertEqual(len(got), 1, got)
-                self.assertEqual(got[0], D.response_text(ip, port, period, D.date_of(got[0]), st, usn,
-                                                         server="/".join(server)))
+                if L.SEARCHES_ANSWERED:
+                    searcher.send(D.msearch("upnp:rootdevice"))
+                    got = searcher.responses(1)
+                    self.assertEqual(len(got), 1, got)
+                    self.assertEqual(got[0], D.response_text(ip, port, period, D.date_of(got[0]), st, usn,
+                                                             server="/".join(server)))
                 doc = L.http_request(lab, ip, port, b"GET /WFADevice.xml HTTP/1.1\r\n\r\n")
                 self.assertEqual(masked(doc), self.stored("get-WFADevice.xml"))
         S.stop_clean(daemon)

@@ -70,6 +70,8 @@ def wait_line(test, daemon, text, since, timeout=FOLLOW_WITHIN):
 
 def assert_found_at(test, lab, index=0):
     """A search from the LAN is answered with the LAN's current address."""
+    if not L.SEARCHES_ANSWERED:
+        return  # an emulated daemon answers none (lab.py)
     searcher = P.Searcher(lab, lab.client_ip(index))
     try:
         searcher.send(P.msearch(DEVICE_ST))
@@ -81,8 +83,8 @@ def assert_found_at(test, lab, index=0):
 
 def assert_announced(test, listener, ip):
     """The alive messages of the device, sent from ip with its Location."""
-    if L.EMULATOR:
-        return  # qemu-user cannot set IP_MULTICAST_IF: an emulated daemon multicasts nothing
+    if not L.MULTICASTS:
+        return  # an emulated daemon multicasts nothing (lab.py)
     alive = listener.gather(4, source=ip, match=lambda d: b"NTS: ssdp:alive" in d.data)
     test.assertEqual(len(alive), 4, alive)
     test.assertEqual(locations(d.data for d in alive), {location(ip)})
@@ -189,7 +191,7 @@ class InterfaceRemade(unittest.TestCase):
 
 
 class LinkState(unittest.TestCase):
-    @unittest.skipIf(L.EMULATOR, "qemu-user cannot set IP_MULTICAST_IF: an emulated daemon multicasts nothing")
+    @unittest.skipUnless(L.MULTICASTS, "qemu-user cannot set IP_MULTICAST_IF: an emulated daemon multicasts nothing")
     def test_alive_again_when_the_link_is_back(self):
         # A cable pulled and plugged back, or a bridge whose address came
         # before its link: what was announced meanwhile did not leave.
@@ -438,6 +440,7 @@ class TwentyFourLans(unittest.TestCase):
     def served(self):
         return [i for i in range(LANS) if H.served(self.lab, i)]
 
+    @unittest.skipUnless(L.SEARCHES_ANSWERED, L.NO_SEARCH_ANSWERS)
     def test_each_lan_served_alone_then_all(self):
         lab = self.lab
         self.assertEqual(self.daemon.stderr, "")

@@ -20,6 +20,8 @@ import lab as L
 import soap_support as S
 
 NVRAM = os.path.join(L.BUILD, "nvram")
+SEED = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                    "packaging", "nvram", "zavupnp.nvram")  # the sample configuration
 EMULATOR = L.EMULATOR  # a cross build's
 NOBODY = 65534
 STORE_MAX = 64 * 1024  # the documented bound of the store file
@@ -171,6 +173,8 @@ class NvramTool(unittest.TestCase):
             ["unset"],
             ["unset", "a=1"],
             ["show", "a"],
+            ["load"],
+            ["load", "a", "b"],
             ["list"],
             ["GET", "a"],
         ]
@@ -184,7 +188,8 @@ class NvramTool(unittest.TestCase):
 
     def test_directory_at_store_path(self):
         os.mkdir(self.store)
-        for args in (["get", "a"], ["show"], ["set", "a=1"], ["unset", "a"]):
+        seed = self.write_file("a=1\n")
+        for args in (["get", "a"], ["show"], ["set", "a=1"], ["unset", "a"], ["load", seed]):
             self.assert_store_error(self.nvram(*args), "Is a directory")
         self.assertTrue(os.path.isdir(self.store))
         self.assertEqual(os.listdir(self.store), [])
@@ -236,6 +241,56 @@ class NvramTool(unittest.TestCase):
         for args in (["set", "d=4"], ["unset", "a"]):
             self.assert_store_error(self.nvram(*args), "truncated")
         self.assertEqual(read_bytes(self.store), content)
+
+    def write_file(self, content, name="seed.nvram"):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(content.encode() if isinstance(content, str) else content)
+        return path
+
+    def test_load(self):
+        # Comments and blank lines skipped, the value everything after the
+        # first '=', a last line without its line feed, later lines win.
+        self.assertEqual(self.nvram("set", "kept=old").returncode, 0)
+        seed = self.write_file("# a comment\n\n \t\n  # indented comment\n"
+                               "a=1\neq=x=y # not a comment\nempty=\nkept=new\na=2\nlast=z")
+        r = self.nvram("load", seed)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        self.assertEqual(self.nvram("show").stdout,
+                         b"kept=new\na=2\neq=x=y # not a comment\nempty=\nlast=z\n")
+
+    def test_load_refuses_and_sets_nothing(self):
+        self.assertEqual(self.nvram("set", "a=1").returncode, 0)
+        before = read_bytes(self.store)
+        cases = [
+            ("b=2\nno equals sign\n", "seed.nvram:2:"),
+            ("b=2\n=value\n", "seed.nvram:2:"),
+            ("b=2\n name=leading blank\n", "seed.nvram:2:"),
+            ("b=2\nc=nul\0byte\n", "seed.nvram:2:"),
+            ("b=" + "x" * STORE_MAX + "\n", str(STORE_MAX)),
+        ]
+        for content, word in cases:
+            r = self.nvram("load", self.write_file(content))
+            self.assertEqual(r.returncode, EXIT_USAGE, content[:40])
+            self.assertEqual(r.stderr.count(b"\n"), 1, r.stderr)
+            self.assertIn(word, r.stderr.decode(), content[:40])
+            self.assertEqual(read_bytes(self.store), before, content[:40])
+        missing = os.path.join(self.dir, "missing.nvram")
+        for path, word in ((missing, "No such file"), (self.dir, "Is a directory")):
+            r = self.nvram("load", path)
+            self.assertEqual(r.returncode, EXIT_USAGE, path)
+            self.assertIn(path, r.stderr.decode())
+            self.assertIn(word, r.stderr.decode())
+        self.assertEqual(read_bytes(self.store), before)
+
+    def test_load_the_sample_configuration(self):
+        with open(SEED, encoding="ascii") as f:
+            lines = [line.rstrip("\n") for line in f]
+        wanted = [line.split("=", 1) for line in lines if line.strip() and not line.lstrip().startswith("#")]
+        r = self.nvram("load", SEED)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        shown = [line.split(b"=", 1) for line in self.nvram("show").stdout.splitlines()]
+        self.assertEqual(shown, [[n.encode(), v.encode()] for n, v in wanted])
 
     def test_store_size_bound(self):
         # "big=" + value + "\n" fills the store exactly.

@@ -100,8 +100,7 @@ def scenario(fn):
             t.assertLess(took, STOP_BOUND, f"{sig.name} took {took:.2f}s")
             t.assertIsNone(lab.read_pid_file(), "pid file left behind")
             t.assertEqual(daemon.stderr, "", daemon.describe())
-            # qemu-user cannot set IP_MULTICAST_IF: an emulated daemon multicasts nothing.
-            if not L.EMULATOR:
+            if L.MULTICASTS:
                 uuid = SD.device_uuid()
                 bye = listener.gather(len(SD.targets(uuid)), timeout=5, source=lab.router_ip(0),
                                       match=lambda d: b"NTS: ssdp:byebye" in d.data)

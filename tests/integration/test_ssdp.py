@@ -21,6 +21,7 @@ ATTACH = b"attach " + S.DESCRIPTION.encode()
 DETACH = b"detach " + S.DESCRIPTION.encode()
 
 
+@unittest.skipUnless(L.MULTICASTS, "qemu-user cannot set IP_MULTICAST_IF: an emulated daemon multicasts nothing")
 class AdvertisementTest(unittest.TestCase):
     def start(self, lans=1, nvram=None):
         lab = L.Lab.for_test(self, lans=lans, nvram=nvram)
@@ -127,6 +128,7 @@ class AdvertisementTest(unittest.TestCase):
         self.assertIn(f"\r\nLocation: http://{lab.router_ip(1)}:1780/WFADevice.xml\r\n".encode(), answers[0])
 
 
+@unittest.skipUnless(L.SEARCHES_ANSWERED, L.NO_SEARCH_ANSWERS)
 class MSearchTest(unittest.TestCase):
     """One daemon with WFADevice attached on LAN 0 serves every search here."""
 

@@ -26,6 +26,7 @@ def count_lines(daemon, pattern):
 
 
 class WanSide(unittest.TestCase):
+    @unittest.skipUnless(L.SEARCHES_ANSWERED, L.NO_SEARCH_ANSWERS)
     def test_searches_from_beyond_the_router_are_not_answered(self):
         lab = L.Lab.for_test(self, wan=True)
         daemon = lab.start_daemon(env={"ZAVUPNP_TRACE": "stderr"})

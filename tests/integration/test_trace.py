@@ -111,7 +111,7 @@ class TraceToStderr(unittest.TestCase):
         # sent; under qemu-user, which cannot choose a multicast interface,
         # none, with the error named.
         m, _ = wait_line(self.daemon, r"^ssdp alive (\S+) from=(\S+) sent=(\d+) of (\d+)( error=.*)?$")
-        if L.EMULATOR:
+        if not L.MULTICASTS:
             self.assertEqual(m.groups(), (self.lan, self.ip, "0", "4", " error=Protocol not available"))
         else:
             self.assertEqual(m.groups(), (self.lan, self.ip, "4", "4", None))
@@ -244,6 +244,7 @@ class TraceToStderr(unittest.TestCase):
             self.assertIn(f"peer={self.client}:", m.string)
             self.assertRegex(m.string, "reason=" + reason)
 
+    @unittest.skipUnless(L.SEARCHES_ANSWERED, L.NO_SEARCH_ANSWERS)
     def test_msearch_answered_and_refused(self):
         searcher = SD.Searcher(self.lab, self.client)
         self.addCleanup(searcher.close)
@@ -295,6 +296,7 @@ class TraceOfCommands(unittest.TestCase):
 class TraceWithoutDevice(unittest.TestCase):
     """Nothing attached: a search says so; the trace names both causes."""
 
+    @unittest.skipUnless(L.SEARCHES_ANSWERED, L.NO_SEARCH_ANSWERS)
     def test_search_before_attach(self):
         lab = L.Lab.for_test(self)
         d = lab.start_daemon(env={"ZAVUPNP_TRACE": "stderr"})
