@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Performance and footprint benchmark of zavupnp (run it through bench/run.sh).
 
 Everything runs inside a lab of network namespaces (tests/integration/lab.py):

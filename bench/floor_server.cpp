@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The lab's floor: the least an HTTP server can do per request. One thread,
 // blocking sockets: accept, read the request (header block and any body its
 // Content-Length announces), send one fixed reply of the given total size,

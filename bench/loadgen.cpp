@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Load client of the benchmark: sends fixed requests to a server and records
 // whether each got the expected answer and how long it took.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Performance and footprint benchmark of the daemon.
 #
 #   bench/run.sh            stable figures (a few minutes)

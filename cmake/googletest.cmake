@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # GoogleTest for the unit tests.  A native build uses the installed package;
 # a cross build compiles Debian's sources (package googletest, in
 # /usr/src/googletest) for the target, since no target build of the library

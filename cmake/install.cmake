@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # What `cmake --install` puts under the prefix besides the binaries (whose
 # rules stay with their targets), in two components. The directories are
 # GNUInstallDirs' (a vendor moves them with -DCMAKE_INSTALL_<DIR>=...);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Hardware-address text "xx:xx:xx:xx:xx:xx" to six bytes.
 #include "ether.h"
 

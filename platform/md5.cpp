@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // MD5 (RFC 1321).  Words are assembled from and written back to bytes
 // explicitly, little-endian, so the digest is the same on big-endian targets.
 #include "md5.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // File-backed NVRAM store.
 //
 // Writers take an exclusive flock on "<store>.lock" for the whole

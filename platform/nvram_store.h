@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The file-backed NVRAM store behind nvram.h, with the detail the nvram
 // command needs for its messages.  Not part of the platform interface.
 //

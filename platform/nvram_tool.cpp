@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The nvram command: the NVRAM store from the shell.
 //
 //   nvram get NAME         prints the value and a line feed

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Cross-build zavupnp for a router target and run its tests under qemu-user.
 #
 #   scripts/cross-test.sh mips|mipsel|armhf [--quick]

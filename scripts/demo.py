@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """A registrar's whole session with zavupnp, in a lab of network namespaces.
 
 The router namespace runs the daemon and the stand-in WPS process; the

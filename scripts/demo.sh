@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Command one: build the daemon and run a registrar's whole session with it
 # in a lab of network namespaces (router and client, one veth LAN), with the
 # stand-in WPS process beside the daemon. Needs root.

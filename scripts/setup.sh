@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Installs with apt-get whatever the build, the demo and the tests need and
 # this machine lacks. Safe to run again: it installs only what is missing.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Static checks, every finding an error: shellcheck over every shell script
 # of the tree, clang-tidy (the checks of .clang-tidy) and cppcheck over the
 # daemon, the platform stand-ins and the tools, and, with
@@ -43,6 +44,20 @@ for f in "${scripts[@]}"; do
         shellcheck -x --severity=style "$f"
     fi
 done
+
+# Every source file names its licence in an SPDX line near its top: C++,
+# scripts, CMake, Python, the man pages and the packaging files.
+# Documents, JSON and test data (corpora, stored answers) carry none.
+unlabelled=()
+while IFS= read -r f; do
+    head -n 3 "$f" | grep -q 'SPDX-License-Identifier: BSD-2-Clause' || unlabelled+=("$f")
+done < <(tree_files | grep -Ev '(^|/)(corpus|answers)/' |
+    grep -E '\.(cpp|h|py|sh|cmake|[18]|init|service|nvram)$|(^|/)(CMakeLists\.txt|Makefile|run)$')
+if [ ${#unlabelled[@]} -gt 0 ]; then
+    printf 'static-checks: no SPDX line in %s\n' "${unlabelled[@]}" >&2
+    exit 1
+fi
+echo "spdx: every source file"
 
 # Off until the tree has had its one formatting commit; then the default
 # becomes 1.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Command two: install what is missing, build, and run every test: static
 # checks, the unit and integration suites, the same suites under ASan/UBSan,
 # a bounded run of every fuzz target, the benchmark with tiny counts, and the

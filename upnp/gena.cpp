@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // GENA eventing: subscriptions per service and interface (SUBSCRIBE,
 // renewal, UNSUBSCRIBE, expiry), the per-interface values of evented state
 // variables, and the delivery of event messages over short-lived TCP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // SOAP control: a small in-place reader for request envelopes, action calls
 // with their SOAP responses and faults, and QueryStateVariable.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // SSDP: the one UDP socket on port 1900 and its multicast memberships, the
 // alive and byebye NOTIFY messages of attached devices, and the answers to
 // M-SEARCH requests from the LAN.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The engine: start from a configuration snapshot, the single-threaded
 // dispatch loop over select, the timer pass, and shutdown.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Engine records shared by every layer of the daemon: the engine context, the
 // interface and attachment records, the static device tables, the request
 // state of the HTTP/SSDP reader, typed values, SOAP arguments, GENA records.

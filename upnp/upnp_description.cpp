@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Description documents: GET of a device's or service's description.
 //
 // What a GET sends for each row (its length, its presentationURL rewrite,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Device attachment to interfaces, UUIDs, host texts and service lookups.
 #include <cstdlib>
 #include <cstring>

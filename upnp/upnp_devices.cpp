@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The devices this build serves.
 #include "WFADevice.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // HTTP message reader and step engine. One request per connection: read,
 // parse in place inside the context's message buffer, dispatch by method,
 // answer, close. The SSDP reader shares the parse steps.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Local control channel: "attach", "detach" and "notify" commands from local
 // processes (the WPS process above all) on 127.0.0.1:40100+index.
 #include <arpa/inet.h>

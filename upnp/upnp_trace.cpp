@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Trace on demand: with ZAVUPNP_TRACE=stderr or ZAVUPNP_TRACE=syslog in the
 // environment the daemon writes one line per event it handles (HTTP
 // requests, SOAP actions and their relay, subscriptions, event messages,

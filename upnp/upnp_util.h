@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Small helpers every layer uses: bounded text assembly, the daemon's atoi,
 // and an owning descriptor.
 #pragma once

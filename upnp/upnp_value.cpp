@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Typed values: the text form of SOAP arguments and event properties and
 // their binary form, base64 for bin.base64, and the HTTP date.
 #include <array>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Shared part of the Debian cross toolchains: the including file sets
 # ZAVUPNP_TRIPLE (GNU triplet of the compiler and its sysroot), the CMake
 # processor name and ZAVUPNP_QEMU (the qemu-user program for the target).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Cross build for mipsel-linux-gnu (little-endian), Debian's g++-mipsel-linux-gnu; programs of the
 # build run under qemu-mipsel.
 #   cmake -S . -B build-<target> -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mipsel-linux-gnu.cmake

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* Hardware-address text to bytes.
  *
  * Our stand-in for the platform shared library's parser; a router build

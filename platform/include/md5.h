@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* MD5 message digest (RFC 1321).
  *
  * Our stand-in for the platform crypto library's MD5; a router build links

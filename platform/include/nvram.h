@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* NVRAM settings store: the router's name=value settings.
  *
  * This is our file-backed stand-in; a router build links the platform's own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // One local control datagram from untrusted bytes: the input is sent over
 // loopback UDP to the control socket of a fake interface and read and carried
 // out by the real handler (upnp_request_handler), so attach, detach and

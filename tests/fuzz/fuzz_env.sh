@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # shellcheck shell=bash
 # Sourced by run.sh and run-depth.sh: the build directory, its fuzz targets
 # and the sanitizer settings both runs share.

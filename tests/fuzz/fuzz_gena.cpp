@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The subscription path from untrusted bytes: SUBSCRIBE and UNSUBSCRIBE
 // requests (headers, CALLBACK, TIMEOUT, SID) through the real connection
 // handling on a socketpair, with WFADevice attached to a fake interface, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // One HTTP connection from untrusted bytes: the input is what a LAN host
 // writes into its connection before it shuts its sending side; the real step
 // engine (upnp_http_process) reads it from a socketpair, dispatches it and

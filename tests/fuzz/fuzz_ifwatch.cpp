@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // One datagram of the kernel's routing socket from untrusted bytes, through
 // the interface watch's decoder (upnp_osl_ifwatch_decode): every notice it
 // hands on names an interface that fits a kernel name, with a known event.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // SOAP control from the LAN: raw POST and M-POST requests (header block and
 // SOAP body) through the real connection handling, upnp_http_process over a
 // socketpair, into the action and query paths of WFADevice attached to an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // SSDP datagrams as any LAN host can send them: each input is one datagram,
 // sent over loopback to the daemon-side socket and handled by the real SSDP
 // path (receive, subnet and arrival checks, reader steps, M-SEARCH

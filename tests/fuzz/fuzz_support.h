@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Set-up shared by the fuzz targets: a process of its own (private network,
 // private NVRAM store), an engine clock that never stalls, and the trace on
 // for half the inputs; with the engine fixture the unit tests use too

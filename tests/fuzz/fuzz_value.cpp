@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Typed values from untrusted text: the first byte picks the type code, the
 // rest is the text a control point or a local process would send. The raw
 // bytes also go straight through the base64 decoder and, as a binary value,

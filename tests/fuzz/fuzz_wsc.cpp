@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The stand-in's registration (wps-standin ap) on untrusted bytes: what a LAN
 // host puts in PutMessage reaches it through the daemon unchanged.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Fuzzing at depth: every built fuzz_* target at once, for TOTAL_SECONDS of
 # wall time, each with its share of the cores (libFuzzer fork mode, one
 # worker process per core of the share), on a scratch copy of its seed

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Runs every built fuzz_* target for a bounded time on a scratch copy of its
 # seed corpus (the corpus in the tree never grows), and fails on any crash,
 # leak or sanitizer report.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Shared checks of the scenarios that push the daemon (faults, stalls,
 signals, floods): the daemon still serves, kept its descriptors, does not
 spin, and stops cleanly; slow scenarios run side by side in labs of their

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Event subscribers for the GENA tests: an event receiver in the client
 namespace that records every NOTIFY with its raw bytes, and small helpers
 for SUBSCRIBE / UNSUBSCRIBE and the local notify command.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Helpers shared by the HTTP and local-control tests: the expected
 description documents, written out here from the device's published tables
 (not taken from the daemon), small wire helpers, and the lab with the device

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Network-namespace lab for the integration tests of zavupnp.
 
 A Lab is a router namespace and a client namespace joined by one veth pair

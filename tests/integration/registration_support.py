@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """A whole WPS registration in a lab: wpa_supplicant as the External
 Registrar on a LAN host, the stand-in WPS process in `ap` mode as the access
 point's side in the router namespace, the daemon between them.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """SOAP control point and WPS-process side for the integration tests of the
 control URL and the WPS relay. Written from the wire formats only.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """SSDP peers for the integration tests: a group listener and a searcher,
 both living in the lab's client namespace, and the texts the daemon is
 expected to send, written from the wire format (nothing here is taken from

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Every answer of the daemon byte for byte against the answers of release
 1.0.0, kept in answers/: both documents, every action's reply, faults and
 error replies, the state-variable queries, SUBSCRIBE, renewal and

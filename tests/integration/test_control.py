@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Local control commands of the real daemon: attach and detach over
 127.0.0.1:40100+index, seen through the documents that each interface serves
 and the relay socket that an attachment opens; and junk on the control

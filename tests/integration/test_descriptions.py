@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """The description documents as the real daemon serves them: the device
 description byte for byte (with the UUID made from lan_hwaddr), the service
 description byte for byte also when it leaves in many sends, and both only

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Descriptors run out. With none left, connections wait in the listen queue
 and the loop keeps its one-second pace instead of spinning on the failed
 accept; control commands are still carried out; service resumes once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """GENA eventing of the real daemon: SUBSCRIBE / UNSUBSCRIBE at the event URL,
 the initial event and posted events to receivers in the client namespace,
 callback and TIMEOUT forms and the control bytes refused in them, the

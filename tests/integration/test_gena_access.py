@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Who may hold a subscription, and for how long: a callback names the
 requester itself; the share of 4 is counted by the requester, and a full
 chain of 16 gives up a subscription of the requester holding the most, so

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Subscription expiry in the real daemon. The expiry pass runs every 30
 seconds from the engine's start, so every case shares one daemon and one
 wait: short, negative, zero, default, long and infinite timeouts on three

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Subscription identifiers as registrars read them: "uuid:" and a random
 (version 4) UUID. wpa_supplicant's External Registrar parses the SID of its
 subscription as a UUID and writes it back in that form when it leaves, so

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """The HTTP server of the real daemon over real connections: the request
 limits, the request forms it takes and the failure replies of those it
 does not. (The documents it serves: test_descriptions.py; whom it serves:

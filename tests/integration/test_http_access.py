@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Whom the HTTP server serves: hosts of the subnet of the LAN whose socket
 accepted the connection, and requests whose HOST, when present, names that
 LAN's address, alone or with the HTTP port.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Clients that stall: no client holds the others out, and every wait for
 one ends.
 

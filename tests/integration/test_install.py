@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """What `cmake --install` stages, and the packaging files.
 
 The staged file list is the documented default layout exactly (this build,

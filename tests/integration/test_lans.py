@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """The LANs while the daemon serves them: the interfaces it follows, the
 ones it loses, and many at once.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """The NVRAM store under the nvram command and under the daemon.
 
 The nvram command on real store files in temporary directories: set, get,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """The process around the engine: the command line, the pid file across the
 daemon's life, and the exit status a supervisor acts on.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """The whole WPS registration through the daemon.
 
 wpa_supplicant's External Registrar on a LAN host finds the access point by

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """The WPS relay on the wire: what the daemon sends the WPS process for each
 relaying action, how it takes (or skips) the answers, and one channel per
 interface. Answers are sent as soon as each request has reached the WPS

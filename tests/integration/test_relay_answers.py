@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Which answer a relaying action gets, and how long it waits for it.
 
 The relay's answers carry no request identifier, so the daemon takes the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Stop and restart signals: SIGTERM and SIGINT stop the daemon, SIGUSR1
 restarts it with the settings of now, whatever it waits on.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """The soak and the memcheck run, with small counts (tests/soak/run.sh runs
 the long soak). Both drive the real daemon in a two-LAN lab with every
 request kind from several registrars at once (tests/soak/soak.py):

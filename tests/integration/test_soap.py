@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """SOAP control of WFAWLANConfig on the real daemon: every action and every
 state variable answered exactly, faults, SOAPACTION forms, M-POST. The
 registrar is in the client namespace; the WPS side is a test socket in the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """SSDP on the wire: the alive and byebye messages of an attachment, their
 period, TTL and interface, and the answers (or silence) an M-SEARCH gets,
 seen by a group listener and searchers in the client namespace; a real

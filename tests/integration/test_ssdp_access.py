@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Which datagrams the daemon answers, and which UDP ports it opens to the
 LAN: a search is answered only when it came in through the interface of
 the LAN whose subnet holds its sender, so searches from the router's WAN

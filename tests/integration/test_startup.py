@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """What a start brings up, and what it says. Every LAN named in the settings
 snapshot that can be served gets its HTTP socket (at the port setting), its
 control socket and the SSDP group; an interface that cannot be served is

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """The trace on demand: ZAVUPNP_TRACE=stderr writes one line per event on
 standard error, ZAVUPNP_TRACE=syslog sends the same lines to syslog, and
 without it the daemon writes nothing more than before.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """The stand-in WPS process against plain Python sockets.
 
 Every test gets a network namespace of its own with only loopback up. The tool

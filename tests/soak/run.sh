@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The soak: builds the daemon and the stand-ins if needed (build-soak), then
 # runs COUNT requests (default 10^6) of every kind against it in a namespace
 # lab of its own, printing the daemon's RSS, Private_Dirty and descriptors at

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """The soak run: the daemon under a long, bounded mix of every request kind,
 in a namespace lab of its own with two LANs, with its memory and descriptors
 sampled at quiet points along the way.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Load client of the soak run. Several registrars per LAN of a namespace lab
 // run a weighted mix of every request the daemon serves (both documents, all
 // fourteen actions by POST and M-POST, state-variable queries, SUBSCRIBE /

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "engine_support.h"
 
 #include <arpa/inet.h>

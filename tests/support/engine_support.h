@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The engine as the unit tests and the fuzz targets both drive it: the
 // context as engine start leaves it, interface records of the caller's own
 // with devices attached by hand, and one HTTP connection over a socketpair

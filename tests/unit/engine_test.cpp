@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The spine: configuration snapshot and lookup, settings, UUIDs, attachment,
 // host texts, the timer pass and the published subscriber count.
 #include <gtest/gtest.h>

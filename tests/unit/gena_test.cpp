@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // GENA eventing on a fake interface (127.0.0.1/8) with WFADevice attached:
 // callback parsing, identifiers, the expiry pass and its clock-jump rule
 // through the clock seam, event values, subscriber and buffer limits.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The HTTP reader, step engine, error replies and description serving, fed
 // real bytes through a real socketpair: the engine reads one end, the test
 // writes the request into the other end in chosen pieces and reads the reply.

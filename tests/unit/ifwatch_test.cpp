@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The interface watch's decoder, fed datagrams laid out as the kernel's
 // routing socket sends them: which interface each notice names, and what.
 #include <arpa/inet.h>

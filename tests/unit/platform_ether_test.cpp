@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // ether_atoe: the accepted form in either case, and the one fixed result
 // (six zero bytes, 0) for every text it does not accept.
 #include "ether.h"

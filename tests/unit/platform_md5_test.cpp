@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // MD5 against RFC 1321's test suite and digests of lengths around the
 // padding boundaries, and piecewise input against one-shot input.
 #include "md5.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The file-backed NVRAM store through its C interface, on real files in a
 // temporary directory, with real processes for the concurrent cases.
 #include "nvram.h"

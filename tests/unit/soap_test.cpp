@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // SOAP control: the in-place envelope reader on real bytes, then actions and
 // queries end to end through a socketpair under upnp_http_process, with
 // WFADevice attached to an interface record of the test's own. The WPS side

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // SSDP on loopback: the alive and byebye texts a device attachment sends to
 // the group, and the answers (or silence) an M-SEARCH gets. The daemon side
 // is an SSDP socket of the test's own on 127.0.0.1 and an interface record

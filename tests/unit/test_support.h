@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Fixture pieces of the engine's unit tests: a private NVRAM store, the
 // engine clock stopped at a time the test sets, and one connection over a
 // socketpair; with the engine fixture they share with the fuzz targets

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The trace lines that no integration test of this tree can raise yet (a
 // relay datagram drained as stale, a subscription evicted, a request past
 // its deadline) and the bounds of a line, read back from standard error.

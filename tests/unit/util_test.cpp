@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The bounded text builder and the daemon's atoi.
 #include <gtest/gtest.h>
 

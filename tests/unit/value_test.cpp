@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Typed values: text <-> binary conversions, base64, the HTTP date.
 #include <gtest/gtest.h>
 

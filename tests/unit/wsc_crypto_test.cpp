@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The registration's cryptography against the known-answer values of a
 // derivation that interoperated with a real registrar.
 #include "wsc_crypto.h"

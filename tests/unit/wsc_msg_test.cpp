@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The TLV reader on the bytes a LAN host can make up.
 #include "wsc_msg.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The enrollee's state machine against a small registrar built from the same
 // primitives (whose known answers wsc_crypto_test checks): whole runs, the
 // PIN rules and the lock, tampered and misplaced messages, several sessions.

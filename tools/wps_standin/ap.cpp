@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // ap: the access point's side of the WSC registration, over the relay of one
 // LAN. The daemon brings GetDeviceInfo (type 3) and PutMessage (type 2); each
 // gets exactly one answer, empty when the message failed its checks.

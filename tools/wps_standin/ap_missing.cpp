@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // ap in a build without libcrypto (no OpenSSL for the target): the mode
 // exists, says why it cannot run, and fails as a usage error.
 #include <cstdio>

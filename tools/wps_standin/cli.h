@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The command line: commands, options and what they leave for the modes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Small pieces every part of the stand-in uses: error exits, the descriptor
 // owner, the fixed append buffer, number and hex parsing, base64, the clock.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Control commands: the datagrams the WPS process sends to the daemon's
 // control socket.
 #include <sys/socket.h>

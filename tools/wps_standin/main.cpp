@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // wps-standin: a command-line stand-in for the router's WPS process.
 //
 // It speaks the daemon's two loopback protocols from the other end: the text

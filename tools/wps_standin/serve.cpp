@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // serve: the WPS process's end of the relay, answering as the command line
 // tells.
 #include <sys/select.h>

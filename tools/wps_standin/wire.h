@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The daemon's loopback wire: ports of the control socket and of the relay,
 // the relay datagram's 24-byte header, and the one-line printing of datagrams.
 #pragma once

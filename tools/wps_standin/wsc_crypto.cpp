@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "wsc_crypto.h"
 
 #include <openssl/bn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The registration's cryptography, on libcrypto: Diffie-Hellman on the
 // 1536-bit MODP group, SHA-256, HMAC-SHA-256, the key derivation, the PIN
 // halves, the commitments, the Authenticator and the Encrypted Settings.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // WSC registration messages: attribute codes, the TLV reader and writer.
 //
 // A message is a run of attributes, each a big-endian 16-bit type, a 16-bit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "wsc_session.h"
 
 #include <openssl/crypto.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The access point's side of the registration (the enrollee), one session
 // per GetDeviceInfo, found again by the Enrollee Nonce the registrar echoes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Platform layer: the interface watch. The kernel's routing socket
 // (rtnetlink) tells of every link and IPv4 address that appears, changes or
 // goes away; the notices are read here and handed to the engine as "this

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Process entry: the single-instance guard, command line, signals, daemon
 // mode, and the run loop that restarts the engine on a fresh snapshot.
 #include <cerrno>

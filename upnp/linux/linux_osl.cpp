@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Platform layer: the configuration snapshot taken from NVRAM, interface
 // queries, socket openers, the published subscriber count and random bytes.
 #include "upnp_osl.h"

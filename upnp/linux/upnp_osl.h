@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Platform layer: configuration snapshot, interface queries, socket openers,
 // the published subscriber count.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // WFADevice: the Wi-Fi Alliance WPS device and its WFAWLANConfig service.
 // The engine knows it only through these tables and callbacks.
 #include "WFADevice.h"

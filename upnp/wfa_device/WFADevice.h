@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The WFADevice module: its record, tables and texts, and the callbacks,
 // handlers and getters that the engine reaches through them.
 #pragma once

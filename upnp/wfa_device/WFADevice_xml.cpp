@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The two description documents of WFADevice, stored whole. The device
 // description is writable: engine start writes the device's UUID into its UDN.
 #include "WFADevice.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // WPS relay: datagrams to the WPS process on 127.0.0.1:40000+index, answers
 // on 127.0.0.1:40040+index.
 #include "wfa_relay.h"

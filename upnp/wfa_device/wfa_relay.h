@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The relay of WPS messages between registrars and the router's WPS process:
 // one pair of loopback UDP sockets per attachment, a 24-byte header in front
 // of every datagram.
