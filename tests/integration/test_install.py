@@ -303,7 +303,7 @@ class OpenWrtRecipe(unittest.TestCase):
         recipe_dir = self.in_a_feed()
         info = self.info(recipe_dir=recipe_dir)
         self.assertEqual((info["PKG_SOURCE"], info["PKG_SOURCE_URL"], info["PREPARE"]),
-                         ("zavupnp-1.0.0.tar.gz", "", "unpack"))
+                         ("zavupnp-1.1.0.tar.gz", "", "unpack"))
         info = self.info(recipe_dir=recipe_dir, ZAVUPNP_SOURCE_URL="https://mirror.example/zavupnp")
         self.assertEqual(info["PKG_SOURCE_URL"], "https://mirror.example/zavupnp")
 
