@@ -22,6 +22,7 @@ import socket
 import subprocess
 import threading
 import time
+import unittest
 
 import lab as L
 import soap_support as S
@@ -419,6 +420,19 @@ def has_ap_mode():
     except (L.LabError, OSError, subprocess.SubprocessError):
         return False
     return "unknown command" not in res.stdout
+
+
+def skip_unless_runnable():
+    """Skips the calling test or module where a registration cannot run: a
+    cross build (the registrar is a host binary), no wpa_supplicant, or a
+    stand-in built without ap."""
+    if L.EMULATOR:
+        raise unittest.SkipTest("the registrar is a host binary; the registration is a native test")
+    why = available()
+    if why:
+        raise unittest.SkipTest(why)
+    if not has_ap_mode():
+        raise unittest.SkipTest("the stand-in WPS process has no ap mode")
 
 
 def start_registrar(testcase, lab, host, **kw):

@@ -32,13 +32,7 @@ class ExternalRegistrar(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if L.EMULATOR:
-            raise unittest.SkipTest("the registrar is a host binary; the registration is a native test")
-        why = R.available()
-        if why:
-            raise unittest.SkipTest(why)
-        if not R.has_ap_mode():
-            raise unittest.SkipTest("the stand-in WPS process has no ap mode")
+        R.skip_unless_runnable()
 
     def test_unsubscribes_when_it_stops(self):
         lab = L.Lab.for_test(self)

@@ -54,13 +54,7 @@ AP_SESSIONS = 8
 
 
 def setUpModule():
-    if L.EMULATOR:
-        raise unittest.SkipTest("the registrar is a host binary; the registration is a native test")
-    why = R.available()
-    if why:
-        raise unittest.SkipTest(why)
-    if not R.has_ap_mode():
-        raise unittest.SkipTest("the stand-in WPS process has no ap mode")
+    R.skip_unless_runnable()
 
 
 def tlvs(data):
