@@ -68,7 +68,11 @@ if [ "${ZAVUPNP_CHECK_FORMAT:-0}" = 1 ]; then
 fi
 
 echo "clang-tidy: ${#sources[@]} files"
-clang-tidy -p "$build" --quiet "${sources[@]}"
+# Its findings come on standard output. On standard error it counts, per
+# file, the warnings in code outside the tree (system headers) that it then
+# suppresses: that count says nothing and reads like a failure, so it is
+# left out.
+clang-tidy -p "$build" --quiet "${sources[@]}" 2> >(grep -Ev '^[0-9]+ warnings? generated\.$' >&2)
 
 echo "cppcheck"
 cppcheck --enable=warning,performance,portability --std=c++20 --language=c++ \
