@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "test_support.h"
 #include "upnp.h"
 #include "upnp_osl.h"
+#include "upnp_util.h"
 
 namespace {
 
@@ -250,6 +252,27 @@ TEST_F(StoreTest, PublishingTheSameCountTwiceWritesOnce) {
     EXPECT_STREQ(nvram_get("lan1_upnp_wfa_subc_num"), "2");
     upnp_osl_update_wfa_subc_num(254, 16);
     EXPECT_STREQ(nvram_get("lan254_upnp_wfa_subc_num"), "16");
+}
+
+// A socket bound to a port of its own choosing must not carry SO_REUSEADDR:
+// with it, the kernel may give it a port that another socket of the daemon
+// holds with the option (a relay answer port), and that socket's datagrams
+// then reach this one. Fixed ports keep it, so that a restart binds at once.
+TEST(OpenSocket, OnlyFixedPortsAreReusable) {
+    const in_addr_t lo = htonl(INADDR_LOOPBACK);
+    struct {
+        bool udp;
+        uint16_t port;
+        int reusable;
+    } cases[] = {{true, 0, 0}, {false, 0, 0}, {true, 40931, 1}, {false, 40931, 1}};
+    for (const auto& c : cases) {
+        unique_fd s(c.udp ? upnp_open_udp_socket(lo, c.port) : upnp_open_tcp_socket(lo, c.port));
+        ASSERT_TRUE(s.valid()) << c.udp << " " << c.port << ": " << strerror(errno);
+        int on = -1;
+        socklen_t len = sizeof on;
+        ASSERT_EQ(getsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &on, &len), 0);
+        EXPECT_EQ(on != 0, c.reusable != 0) << (c.udp ? "udp" : "tcp") << " port " << c.port;
+    }
 }
 
 TEST(HostAddr, DottedWithPortUnless80) {

@@ -76,8 +76,14 @@ int interface_query(const char* ifname, unsigned long request, ifreq* ifr) {
 int open_socket(int type, in_addr_t address, uint16_t port) {
     unique_fd s(socket(AF_INET, type, 0));
     if (!s.valid()) return -1;
-    int one = 1;
-    (void)setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // SO_REUSEADDR lets a restart bind its fixed ports again at once. Not on
+    // a socket that takes any port: with it, the kernel may hand it a port
+    // another socket of the daemon holds with the same option (the relay's
+    // answer port), and datagrams meant for that one then go to this one.
+    if (port != 0) {
+        int one = 1;
+        (void)setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = address;
