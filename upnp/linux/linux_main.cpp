@@ -19,7 +19,7 @@
 namespace {
 
 // Diagnostics from signal context go through write(2): stdio is not safe there.
-void write_reaped(pid_t pid) {
+[[gnu::cold]] void write_reaped(pid_t pid) {
     char line[32] = "Reaped ";
     char digits[16];
     int n = 0;
@@ -35,7 +35,7 @@ void write_reaped(pid_t pid) {
     (void)ignored;
 }
 
-void reap_handler(int sig) {
+[[gnu::cold]] void reap_handler(int sig) {
     if (sig != SIGCHLD) return;  // SIGPIPE: a send to a closed peer fails with EPIPE instead
     int saved = errno;
     pid_t pid;
@@ -64,7 +64,7 @@ constexpr int PID_FILE_OPENS = 4;
 enum class pid_claim { ours, running, failed };
 
 // Says what a file left behind named, once it is ours.
-void report_stale(int fd) {
+[[gnu::cold]] void report_stale(int fd) {
     char text[24];  // a process id and its line feed, with room to spare
     const ssize_t n = pread(fd, text, sizeof text - 1, 0);
     text[n > 0 ? n : 0] = '\0';
