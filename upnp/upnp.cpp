@@ -42,11 +42,12 @@ bool accept_starved;
     auto* base = reinterpret_cast<unsigned char*>(ctx);
     const size_t size = sizeof *ctx;
     if (page > 0) {
-        const auto psize = static_cast<size_t>(page);
+        // A page size is a power of two: masks, not divisions.
+        const size_t mask = static_cast<size_t>(page) - 1;
         const auto addr = reinterpret_cast<uintptr_t>(base);
         // Offsets of the first and past-the-last whole page inside the record.
-        const size_t head = (psize - addr % psize) % psize;
-        const size_t tail = (addr + size) % psize;
+        const size_t head = (0 - addr) & mask;
+        const size_t tail = (addr + size) & mask;
         if (head + tail < size) {
             const size_t last = size - tail;
             if (madvise(base + head, last - head, MADV_DONTNEED) == 0) {
@@ -104,18 +105,18 @@ struct lan_probe {
 // address and link state. Null when it can be served, else why not (and
 // *err the system's reason, 0 when there is none).
 [[gnu::cold]] const char* probe_lan(const char* name, lan_probe* found, int* err) {
-    unsigned char hw[6];
-    unsigned flags = 0;
-    if (upnp_osl_ifaddr(name, &found->addr) != 0 || upnp_osl_netmask(name, &found->netmask) != 0 ||
-        upnp_osl_hwaddr(name, hw) != 0 || upnp_osl_ifflags(name, &flags) != 0 ||
-        upnp_osl_ifindex(name, &found->ifindex) != 0) {
+    upnp_if_info info{};
+    if (upnp_osl_ifinfo(name, &info) != 0) {
         *err = errno;
         return "interface probe failed";
     }
-    found->up = (flags & IFF_UP) && (flags & IFF_RUNNING);
+    found->addr = info.addr;
+    found->netmask = info.netmask;
+    found->ifindex = info.ifindex;
+    found->up = (info.flags & IFF_UP) && (info.flags & IFF_RUNNING);
     static constexpr unsigned char zero[6] = {};
     *err = 0;
-    return memcmp(hw, zero, sizeof hw) == 0 ? "its MAC address is all zero" : nullptr;
+    return memcmp(info.hwaddr, zero, sizeof info.hwaddr) == 0 ? "its MAC address is all zero" : nullptr;
 }
 
 // Says why an interface is left out: once per engine start, as each index

@@ -55,20 +55,15 @@ uint32_t parse_ul32(const char* text) {
     return negative ? 0u - magnitude : magnitude;
 }
 
-// Writes v in decimal followed by a NUL (at most 12 bytes).
-// u / d, and u % d through rem, for a divisor below 2^31. On the 32-bit
-// targets a 64-bit division is a routine of the compiler's run-time library
-// (2 KB on MIPS), which only dates and decimals would pull in: values below
-// 2^32 (every time before 2106) take a 32-bit division, others shifts and
-// subtractions.
+// u / d, and u % d through rem, for a divisor below 2^31, by shifts and
+// subtractions: a 64-bit division is a routine of the compiler's run-time
+// library on the 32-bit targets (2 KB on MIPS), and so is a 32-bit division
+// by a variable where the processor has no divide instruction (armhf). Only
+// the date needs it, once a second.
 uint64_t divide(uint64_t u, uint32_t d, uint32_t* rem) {
-    if (u >> 32 == 0) {
-        *rem = static_cast<uint32_t>(u) % d;
-        return static_cast<uint32_t>(u) / d;
-    }
     uint64_t q = 0;
     uint64_t r = 0;
-    for (int i = 63; i >= 0; --i) {
+    for (int i = u != 0 ? 63 - __builtin_clzll(u) : -1; i >= 0; --i) {
         r = (r << 1) | ((u >> i) & 1);
         if (r >= d) {
             r -= d;
@@ -89,16 +84,23 @@ int64_t floor_divide(int64_t n, uint32_t d, uint32_t* rem) {
     return -static_cast<int64_t>(q) - 1;
 }
 
+// Writes v in decimal followed by a NUL (at most 21 bytes). Values of 32
+// bits, all but the farthest years, divide by the constant 10.
 void put_decimal(char* out, int64_t v) {
     char digits[24];
     char* const end = digits + sizeof digits;
     char* p = end;
     uint64_t m = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    do {
+    while (m >> 32 != 0) {
         uint32_t digit = 0;
         m = divide(m, 10, &digit);
         *--p = static_cast<char>('0' + digit);
-    } while (m != 0);
+    }
+    auto low = static_cast<uint32_t>(m);
+    do {
+        *--p = static_cast<char>('0' + low % 10);
+        low /= 10;
+    } while (low != 0);
     if (v < 0) *--p = '-';
     const size_t n = static_cast<size_t>(end - p);
     memcpy(out, p, n);

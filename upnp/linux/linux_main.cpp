@@ -19,7 +19,7 @@
 namespace {
 
 // Diagnostics from signal context go through write(2): stdio is not safe there.
-[[gnu::cold]] void write_reaped(pid_t pid) {
+void write_reaped(pid_t pid) {
     char line[32] = "Reaped ";
     char digits[16];
     int n = 0;
@@ -35,7 +35,7 @@ namespace {
     (void)ignored;
 }
 
-[[gnu::cold]] void reap_handler(int sig) {
+void reap_handler(int sig) {
     if (sig != SIGCHLD) return;  // SIGPIPE: a send to a closed peer fails with EPIPE instead
     int saved = errno;
     pid_t pid;
