@@ -22,13 +22,16 @@ extern upnp_config_snapshot upnp_osl_config;
 void upnp_osl_load_config();
 [[gnu::cold]] char* upnp_get_config(const char* name);
 
-[[nodiscard, gnu::cold]] int upnp_osl_ifaddr(const char* ifname, in_addr* out);
-[[nodiscard, gnu::cold]] int upnp_osl_netmask(const char* ifname, in_addr* out);
-[[nodiscard, gnu::cold]] int upnp_osl_hwaddr(const char* ifname, unsigned char* out);
-// The kernel's index of the interface: what IP_PKTINFO names for a datagram.
-[[nodiscard, gnu::cold]] int upnp_osl_ifindex(const char* ifname, int* out);
-// The interface's flags (IFF_UP, IFF_RUNNING, ...).
-[[nodiscard, gnu::cold]] int upnp_osl_ifflags(const char* ifname, unsigned* out);
+// What the kernel says of an interface.
+struct upnp_if_info {
+    in_addr addr;
+    in_addr netmask;
+    unsigned char hwaddr[6];
+    unsigned flags;  // IFF_UP, IFF_RUNNING, ...
+    int ifindex;     // the kernel's index of the interface: what IP_PKTINFO names for a datagram
+};
+// The queries of an interface, on one socket; -1 when one fails (errno tells why).
+[[nodiscard, gnu::cold]] int upnp_osl_ifinfo(const char* ifname, upnp_if_info* out);
 
 // address in network byte order (0 for any), port in host byte order.
 [[nodiscard, gnu::cold]] int upnp_open_udp_socket(in_addr_t address, uint16_t port);
