@@ -11,7 +11,7 @@ extern const action_record action_x_wfawlanconfig[];
 extern advert_entry WFADevice_advert_table[];
 extern description_entry WFADevice_description_table[];
 extern char xml_WFADevice[];
-extern char xml_x_wfawlanconfig[];
+extern const char xml_x_wfawlanconfig[];
 
 [[gnu::cold]] int WFADevice_common_init(engine_context* ctx);
 [[gnu::cold]] int WFADevice_open(engine_context* ctx);
