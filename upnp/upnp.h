@@ -561,6 +561,8 @@ extern char** upnp_config_entries;
 [[gnu::cold]] void upnp_device_detach(engine_context* ctx, device_record* device);
 [[gnu::cold]] device_record* upnp_find_device(engine_context* ctx, const char* name);
 [[gnu::cold]] void upnp_gen_uuid(char* out, const char* device_type);
+// The text of a UUID's 16 bytes, lower case 8-4-4-4-12 and its NUL (UPNP_UUID_LEN + 1 bytes).
+void upnp_uuid_text(const unsigned char (&bytes)[16], char* out);
 // Why lan_hwaddr gives the UUIDs no address ("is not set", "is not a MAC
 // address"), or null when it gives one.
 [[gnu::cold]] const char* upnp_hwaddr_fault();

@@ -204,25 +204,28 @@ void upnp_osl_report_setting(const char* name, const char* why, const char* inst
     (void)fprintf(stderr, "zavupnp: setting %s %s: %s\n", name, why, instead);
 }
 
+namespace {
+
+// ": " and the system's text of err, or nothing when err is 0.
+const char* reason_separator(int err) { return err != 0 ? ": " : ""; }
+const char* reason_text(int err) { return err != 0 ? strerror(err) : ""; }
+
+}  // namespace
+
 void upnp_osl_report_lan_gone(const char* ifname, int index, const char* why, int err) {
-    if (err != 0)
-        (void)fprintf(stderr, "zavupnp: LAN %d (%s) not served: %s: %s; served again when it is back\n", index, ifname,
-                      why, strerror(err));
-    else
-        (void)fprintf(stderr, "zavupnp: LAN %d (%s) not served: %s; served again when it is back\n", index, ifname, why);
+    (void)fprintf(stderr, "zavupnp: LAN %d (%s) not served: %s%s%s; served again when it is back\n", index, ifname, why,
+                  reason_separator(err), reason_text(err));
 }
 
 void upnp_osl_report_lan_served(const char* ifname, int index, in_addr addr) {
-    char text[INET_ADDRSTRLEN];
-    (void)fprintf(stderr, "zavupnp: LAN %d (%s) now served at %s\n", index, ifname,
-                  inet_ntop(AF_INET, &addr, text, sizeof text));
+    char text[UPNP_HOST_ADDR_SIZE];
+    upnp_host_addr(text, addr, 80);  // the address alone
+    (void)fprintf(stderr, "zavupnp: LAN %d (%s) now served at %s\n", index, ifname, text);
 }
 
 void upnp_osl_report_skip(const char* ifname, int index, const char* why, int err) {
-    if (err != 0)
-        (void)fprintf(stderr, "zavupnp: LAN %d (%s) skipped: %s: %s\n", index, ifname, why, strerror(err));
-    else
-        (void)fprintf(stderr, "zavupnp: LAN %d (%s) skipped: %s\n", index, ifname, why);
+    (void)fprintf(stderr, "zavupnp: LAN %d (%s) skipped: %s%s%s\n", index, ifname, why, reason_separator(err),
+                  reason_text(err));
 }
 
 namespace {
