@@ -4,10 +4,12 @@
 //   nvram set NAME=VALUE   the value is everything after the first '='
 //   nvram unset NAME
 //   nvram show             prints NAME=VALUE for every setting, in store order
+//   nvram load FILE        sets every NAME=VALUE line of FILE (a seed file)
 //
-// Exit status: 0 done; 1 get of an unset name; 2 usage; 3 the store could
-// not be read or written, or is damaged (one line on stderr; the store is
-// left as it was).  get and show on a damaged store still print what they
+// Exit status: 0 done; 1 get of an unset name; 2 usage, or a load file that
+// cannot be read or holds a bad line (nothing set); 3 the store could not be
+// read or written, or is damaged (one line on stderr; the store is left as
+// it was).  get and show on a damaged store still print what they
 // could read, so its settings can be saved before it is repaired.
 #include "nvram_store.h"
 
@@ -15,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -24,7 +28,7 @@ constexpr int exit_store = 3;
 
 int usage()
 {
-    std::fputs("usage: nvram get NAME | set NAME=VALUE | unset NAME | show\n", stderr);
+    std::fputs("usage: nvram get NAME | set NAME=VALUE | unset NAME | show | load FILE\n", stderr);
     return exit_usage;
 }
 
@@ -110,6 +114,83 @@ int show()
     return st.kind != zav_nvram::fault::none ? report(st) : code;
 }
 
+// A load file larger than the store could never fit in it.
+char load_text[zav_nvram::store_max + 1];
+
+bool read_load_file(const char* file, std::size_t& size)
+{
+    const int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "nvram: %s: cannot read the file: %s\n", file, std::strerror(errno));
+        return false;
+    }
+    size = 0;
+    ssize_t n = 0;
+    while (size < sizeof load_text && (n = read(fd, load_text + size, sizeof load_text - size)) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        size += static_cast<std::size_t>(n);
+    }
+    const int err = errno;
+    close(fd);
+    if (n < 0) {
+        std::fprintf(stderr, "nvram: %s: cannot read the file: %s\n", file, std::strerror(err));
+        return false;
+    }
+    if (size > zav_nvram::store_max) {
+        std::fprintf(stderr, "nvram: %s: the file is larger than %zu bytes\n", file, zav_nvram::store_max);
+        return false;
+    }
+    return true;
+}
+
+// Blank (spaces and tabs only) or a comment ('#' first after them): skipped.
+bool skipped_line(const char* line, std::size_t len)
+{
+    std::size_t i = 0;
+    while (i < len && (line[i] == ' ' || line[i] == '\t'))
+        ++i;
+    return i == len || line[i] == '#';
+}
+
+// Each NAME=VALUE line is one set of its own.  The whole file is checked
+// before the first set, so a file with a bad line changes nothing.
+int load(const char* file)
+{
+    std::size_t size = 0;
+    if (!read_load_file(file, size))
+        return exit_usage;
+    for (int pass = 0; pass < 2; ++pass) {
+        std::size_t number = 0;
+        for (std::size_t pos = 0; pos < size;) {
+            char* line = load_text + pos;
+            char* lf = static_cast<char*>(std::memchr(line, '\n', size - pos));
+            const std::size_t len = lf != nullptr ? static_cast<std::size_t>(lf - line) : size - pos;
+            pos += len + 1;
+            ++number;
+            if (skipped_line(line, len))
+                continue;
+            char* eq = static_cast<char*>(std::memchr(line, '=', len));
+            if (pass == 0) {
+                // A value holds no NUL; a name does not start with a blank.
+                if (eq == nullptr || eq == line || line[0] == ' ' || line[0] == '\t' ||
+                    std::memchr(line, '\0', len) != nullptr) {
+                    std::fprintf(stderr, "nvram: %s:%zu: not a NAME=VALUE line: nothing set\n", file, number);
+                    return exit_usage;
+                }
+                continue;
+            }
+            *eq = '\0';
+            line[len] = '\0';  // the line feed, or the byte past a last line without one
+            if (const int code = report(zav_nvram::update(line, eq + 1, false)); code != 0)
+                return code;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -125,6 +206,8 @@ int main(int argc, char** argv)
 
     if (std::strcmp(command, "get") == 0)
         return valid_name(arg) ? get(arg) : usage();
+    if (std::strcmp(command, "load") == 0)
+        return load(arg);
     if (std::strcmp(command, "unset") == 0)
         return valid_name(arg) ? report(zav_nvram::update(arg, nullptr, false)) : usage();
     if (std::strcmp(command, "set") == 0) {

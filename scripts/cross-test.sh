@@ -37,13 +37,15 @@
 # --quick is the bounded run for CI on the big-endian target (about 2.5
 # minutes on 2 cores, the build included): the unit tests (byte order of
 # MD5, typed values, UUIDs and the relay header) and every integration file
-# but two more. Those exercise the emulated binaries: process and interface
-# set-up, HTTP, control commands, SOAP through the relay, the relay header
-# both ways, GENA delivery, the fault tests, the nvram tool and the stand-in
-# WPS process. Left out: test_gena_expiry (it waits out 30-second expiry
-# passes and tests nothing byte-order dependent that test_gena does not) and
-# test_install (the staged layout, the same for every target). Integration
-# files run in parallel: they mostly wait on sockets.
+# but two more. Those exercise the emulated binaries: the process, its start
+# and its signals, the LANs, HTTP, descriptions, control commands, SOAP
+# through the relay, the relay header both ways and its waits, GENA
+# delivery, SSDP searches, the trace, descriptors running out, the NVRAM
+# store and its tool, and the stand-in WPS process. Left out:
+# test_gena_expiry (it waits out 30-second expiry passes and tests nothing
+# byte-order dependent that test_gena does not) and test_install (the staged
+# layout, the same for every target). Integration files run in parallel:
+# they mostly wait on sockets.
 set -euo pipefail
 
 usage() {

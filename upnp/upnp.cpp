@@ -527,6 +527,13 @@ int upnp_mainloop(int count, char** entries) {
     }
 }
 
+void upnp_init_devices(engine_context* ctx) {
+    for (device_record** d = upnp_device_table; *d; ++d) {
+        if ((*d)->common_init) (void)(*d)->common_init(ctx);
+        (void)upnp_device_renew_uuid(ctx, *d);
+    }
+}
+
 int upnp_init(engine_context* ctx) {
     bool named = false;  // whether the snapshot names any interface
     clear_context(ctx);
@@ -543,10 +550,7 @@ int upnp_init(engine_context* ctx) {
     // Every router with this fault serves one and the same UUID; said once per start.
     if (const char* why = upnp_hwaddr_fault())
         upnp_osl_report_setting("lan_hwaddr", why, "the device UUID comes from six zero bytes");
-    for (device_record** d = upnp_device_table; *d; ++d) {
-        if ((*d)->common_init) (void)(*d)->common_init(ctx);
-        (void)upnp_device_renew_uuid(ctx, *d);
-    }
+    upnp_init_devices(ctx);
 
     if (ssdp_init(ctx) != 0) {
         upnp_osl_report_failure(STEP_SSDP_SOCKET, nullptr, 0, errno);

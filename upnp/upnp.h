@@ -522,6 +522,9 @@ int upnp_mainloop(int count, char** entries);
 // Kept out of the loop's frame: inlined there, the locals of the start-up
 // (and of the rare local command) would lie under every request's stack.
 [[gnu::noinline]] int upnp_init(engine_context* ctx);
+// The devices' start, at every engine start before any interface is up:
+// each device's common initialiser, then its UUIDs renewed.
+void upnp_init_devices(engine_context* ctx);
 int upnp_dispatch(engine_context* ctx);
 void upnp_timeout(engine_context* ctx);
 [[gnu::cold]] void upnp_shutdown(engine_context* ctx);
@@ -602,7 +605,6 @@ int parse_msghdr(engine_context* ctx, uintptr_t arg);
 // HTTP port): a name rebound to the router by a web page does not pass.
 int check_host(engine_context* ctx, uintptr_t arg);
 int read_body(engine_context* ctx, uintptr_t arg);
-int recv_timeout(int sock, char* buf, int size, int flags);
 int upnp_http_fsm_engine(engine_context* ctx, const fsm_step* steps);
 int upnp_http_fsm_dispatch(engine_context* ctx, uintptr_t methods);
 void upnp_http_process(engine_context* ctx, int sock);
@@ -729,10 +731,12 @@ extern bool upnp_trace_enabled;
 // and counted, and the next line that gets through is preceded by the count.
 void upnp_trace_init(const char* setting);  // "stderr", "syslog"; anything else: off
 void upnp_trace_to_fd(int fd);              // the trace on, into fd (the fuzz targets' /dev/null)
-// Serves the current HTTP connection like upnp_http_process and traces it.
-void upnp_trace_http_process(engine_context* ctx);
 // The request reaching its handler, which may reuse the message buffer.
 void upnp_trace_http_dispatch(engine_context* ctx);
+// How the steps of the current HTTP connection ended: result is the step
+// engine's (0 the handler replied, -1 stopped with ctx->status, whose error
+// reply follows, -2 closed before the request was complete).
+void upnp_trace_http_outcome(engine_context* ctx, int result);
 void upnp_trace_http_deadline(engine_context* ctx, int seconds);
 // A connection from outside the subnet of the current interface, closed unread.
 void upnp_trace_http_peer_refused(engine_context* ctx, const sockaddr_in& peer);
@@ -761,7 +765,18 @@ void upnp_trace_msearch(engine_context* ctx, int responses, const char* refused)
 // it arrived on the interface of kernel index `arrived`, not on sender_lan's.
 void upnp_trace_msearch_outside(engine_context* ctx, int length, const lan_interface* sender_lan, int arrived);
 void upnp_trace_advert(engine_context* ctx, int alive, int sent, int total, int error);
-void upnp_trace_control(engine_context* ctx);
+// A local command read, told before it runs with what it will do; the
+// command text is still whole in msg.
+enum upnp_trace_command : int {
+    TRACE_COMMAND_IGNORED,  // not a command
+    TRACE_COMMAND_NOTIFY,
+    TRACE_COMMAND_ATTACH,
+    TRACE_COMMAND_ALREADY_ATTACHED,
+    TRACE_COMMAND_DETACH,
+    TRACE_COMMAND_NOT_ATTACHED,
+    TRACE_COMMAND_NO_SUCH_DEVICE,
+};
+void upnp_trace_control(engine_context* ctx, upnp_trace_command outcome);
 // A re-probe of the current interface after `notices` kernel notices.
 enum upnp_trace_follow : int { TRACE_FOLLOW_UNCHANGED, TRACE_FOLLOW_SERVED, TRACE_FOLLOW_GONE, TRACE_FOLLOW_STILL_GONE };
 // why and error: what the probe or the bring-up said, or of the link ("link

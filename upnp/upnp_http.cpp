@@ -117,24 +117,6 @@ void write_host_names(host_names& h, in_addr addr, uint16_t port) {
     h.port = port;
 }
 
-// One receive, waiting up to wait_ms for the first byte when none is there.
-int recv_within(int sock, char* buf, int size, int flags, int64_t wait_ms) {
-    // Bytes that are already there need no wait.
-    const ssize_t got = recv(sock, buf, static_cast<size_t>(size), flags | MSG_DONTWAIT);
-    if (got >= 0) return static_cast<int>(got);
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-    // Another signal does not cut the wait short; a stop does.
-    const int64_t deadline = upnp_monotonic_ms() + wait_ms;
-    for (;;) {
-        const int64_t left = deadline - upnp_monotonic_ms();
-        if (left <= 0) return -1;
-        pollfd pfd[2] = {{}, {sock, POLLIN, 0}};
-        const int n = upnp_wait(pfd, 2, static_cast<int>(left));
-        if (n < 0) return -1;
-        if (n > 0) return static_cast<int>(recv(sock, buf, static_cast<size_t>(size), flags));
-    }
-}
-
 // Descriptors that show another connection waiting to be served: every
 // listening socket, every held connection. Appended from fds[n]; returns the
 // new count.
@@ -207,10 +189,6 @@ int request_recv(engine_context* ctx, char* buf, int size) {
 }
 
 }  // namespace
-
-int recv_timeout(int sock, char* buf, int size, int flags) {
-    return recv_within(sock, buf, size, flags, static_cast<int64_t>(UPNP_RECV_WAIT_SEC) * 1000);
-}
 
 int upnp_http_fsm_init(engine_context* ctx, uintptr_t) {
     ctx->line_count = 0;
@@ -429,11 +407,11 @@ void upnp_http_process(engine_context* ctx, int sock) {
     // The loop says when it accepted the connection; a caller that serves a
     // connection of its own has just made it.
     if (ctx->request_accept_ms == 0) ctx->request_accept_ms = upnp_monotonic_ms();
-    if (upnp_trace_enabled) [[unlikely]] {
-        upnp_trace_http_process(ctx);
-    } else if (upnp_http_fsm_engine(ctx, http_steps) == -1) {
-        (void)send_error_reply(ctx);
-    }
+    const int result = upnp_http_fsm_engine(ctx, http_steps);
+    // Told before the error reply: untraced, the result then need not
+    // outlive a call.
+    if (upnp_trace_enabled) [[unlikely]] upnp_trace_http_outcome(ctx, result);
+    if (result == -1) (void)send_error_reply(ctx);
     ctx->request_accept_ms = 0;
 }
 

@@ -12,15 +12,50 @@ namespace {
 
 constexpr size_t COMMAND_WORD = 7;  // "attach ", "detach ", "notify "
 
+enum class command { none, attach, detach, notify };
+
+command command_of(const engine_context* ctx) {
+    if (static_cast<size_t>(ctx->msg_len) < COMMAND_WORD) return command::none;
+    if (memcmp(ctx->msg, "attach ", COMMAND_WORD) == 0) return command::attach;
+    if (memcmp(ctx->msg, "detach ", COMMAND_WORD) == 0) return command::detach;
+    if (memcmp(ctx->msg, "notify ", COMMAND_WORD) == 0) return command::notify;
+    return command::none;
+}
+
 // The device named after the command word, up to the first LF or the end of
-// the datagram. A name with a NUL inside names no device.
+// the datagram. A name with a NUL inside names no device. The text is left
+// as it came: the trace shows it after the lookup.
 device_record* named_device(engine_context* ctx) {
     char* name = ctx->msg + COMMAND_WORD;
     char* end = ctx->msg + ctx->msg_len;
     if (char* lf = static_cast<char*>(memchr(name, '\n', static_cast<size_t>(end - name)))) end = lf;
+    const char cut = *end;
     *end = '\0';
-    if (strlen(name) != static_cast<size_t>(end - name)) return nullptr;
-    return upnp_find_device(ctx, name);
+    device_record* device = strlen(name) == static_cast<size_t>(end - name) ? upnp_find_device(ctx, name) : nullptr;
+    *end = cut;
+    return device;
+}
+
+bool attached_here(const engine_context* ctx, const device_record* device) {
+    for (const device_attachment* a = ctx->focus_ifp->attachments; a; a = a->next)
+        if (a->device == device) return true;
+    return false;
+}
+
+// What the command will do, as its own lookup finds it. Asked with the
+// trace on only: kept out of the handler's code.
+[[gnu::noinline]] upnp_trace_command outcome_of(engine_context* ctx, command c) {
+    switch (c) {
+    case command::none: return TRACE_COMMAND_IGNORED;
+    case command::notify: return TRACE_COMMAND_NOTIFY;
+    case command::attach:
+    case command::detach: break;
+    }
+    const device_record* device = named_device(ctx);
+    if (!device) return TRACE_COMMAND_NO_SUCH_DEVICE;
+    const bool here = attached_here(ctx, device);
+    if (c == command::attach) return here ? TRACE_COMMAND_ALREADY_ATTACHED : TRACE_COMMAND_ATTACH;
+    return here ? TRACE_COMMAND_DETACH : TRACE_COMMAND_NOT_ATTACHED;
 }
 
 }  // namespace
@@ -84,13 +119,15 @@ void do_notify(engine_context* ctx) {
 
 void upnp_request_handler(engine_context* ctx) {
     if (read_command(ctx) <= 0) return;
-    // Traced before it runs: the commands cut their text in place.
-    if (upnp_trace_enabled) [[unlikely]] upnp_trace_control(ctx);
-    if (static_cast<size_t>(ctx->msg_len) < COMMAND_WORD) return;
-    if (memcmp(ctx->msg, "attach ", COMMAND_WORD) == 0)
-        do_attach(ctx);
-    else if (memcmp(ctx->msg, "detach ", COMMAND_WORD) == 0)
-        do_detach(ctx);
-    else if (memcmp(ctx->msg, "notify ", COMMAND_WORD) == 0)
-        do_notify(ctx);
+    const command c = command_of(ctx);
+    // Told before the command runs: the lines of what it causes (alive and
+    // byebye messages, events) follow its own, and notify cuts its text in
+    // place.
+    if (upnp_trace_enabled) [[unlikely]] upnp_trace_control(ctx, outcome_of(ctx, c));
+    switch (c) {
+    case command::attach: do_attach(ctx); break;
+    case command::detach: do_detach(ctx); break;
+    case command::notify: do_notify(ctx); break;
+    case command::none: break;
+    }
 }

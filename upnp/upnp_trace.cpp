@@ -308,6 +308,8 @@ void put_action(strbuf& out, const char* soapaction) {
 }  // namespace
 
 void upnp_trace_init(const char* setting) {
+    note = request_note{};
+    relay = relay_note{};
     trace_sink = sink::none;
     own_fd.reset();
     log_sock.reset();
@@ -340,12 +342,7 @@ void upnp_trace_http_dispatch(engine_context* ctx) {
     put_text(u, ctx->uri);
 }
 
-void upnp_trace_http_process(engine_context* ctx) {
-    note = request_note{};
-    relay = relay_note{};
-    const int result = upnp_http_fsm_engine(ctx, http_steps);
-    if (result == -1) (void)send_error_reply(ctx);
-
+void upnp_trace_http_outcome(engine_context* ctx, int result) {
     trace_line t;
     strbuf& out = t.out;
     put_head(out, "http", ctx);
@@ -374,6 +371,9 @@ void upnp_trace_http_process(engine_context* ctx) {
             out.puts(" status=none (closed without a reply: request line not accepted)");
     }
     emit(out);
+    // The next request starts with nothing noted.
+    note = request_note{};
+    relay = relay_note{};
 }
 
 void upnp_trace_http_deadline(engine_context* ctx, int seconds) {
@@ -614,7 +614,7 @@ void upnp_trace_advert(engine_context* ctx, int alive, int sent, int total, int 
     emit(out);
 }
 
-void upnp_trace_control(engine_context* ctx) {
+void upnp_trace_control(engine_context* ctx, upnp_trace_command outcome) {
     trace_line t;
     strbuf& out = t.out;
     out.puts("control");
@@ -624,30 +624,14 @@ void upnp_trace_control(engine_context* ctx) {
     out.printf(" bytes=%d text=\"", ctx->msg_len);
     put_escaped(out, ctx->msg, static_cast<size_t>(ctx->msg_len));
     out.puts("\"");
-    const bool attach = ctx->msg_len >= 7 && memcmp(ctx->msg, "attach ", 7) == 0;
-    const bool detach = ctx->msg_len >= 7 && memcmp(ctx->msg, "detach ", 7) == 0;
-    if (attach || detach) {
-        // The name as the command reads it: up to the first LF.
-        char name[64];
-        const char* start = ctx->msg + 7;
-        const size_t len = strcspn(start, "\n");
-        device_record* device = nullptr;
-        if (len < sizeof name && start + len <= ctx->msg + ctx->msg_len) {
-            memcpy(name, start, len);
-            name[len] = '\0';
-            device = upnp_find_device(ctx, name);
-        }
-        bool here = false;
-        for (const device_attachment* a = ctx->focus_ifp->attachments; device && a; a = a->next)
-            here = here || a->device == device;
-        if (!device)
-            out.puts(" -> no such device");
-        else if (attach)
-            out.puts(here ? " -> already attached" : " -> attach");
-        else
-            out.puts(here ? " -> detach" : " -> not attached");
-    } else if (!(ctx->msg_len >= 7 && memcmp(ctx->msg, "notify ", 7) == 0)) {
-        out.puts(" -> ignored: not a command");
+    switch (outcome) {
+    case TRACE_COMMAND_IGNORED: out.puts(" -> ignored: not a command"); break;
+    case TRACE_COMMAND_NOTIFY: break;
+    case TRACE_COMMAND_ATTACH: out.puts(" -> attach"); break;
+    case TRACE_COMMAND_ALREADY_ATTACHED: out.puts(" -> already attached"); break;
+    case TRACE_COMMAND_DETACH: out.puts(" -> detach"); break;
+    case TRACE_COMMAND_NOT_ATTACHED: out.puts(" -> not attached"); break;
+    case TRACE_COMMAND_NO_SUCH_DEVICE: out.puts(" -> no such device"); break;
     }
     emit(out);
 }

@@ -30,9 +30,10 @@ constexpr size_t MAX_DATAGRAM = 65507;
 void setup() {
     fuzz::private_process();  // each attach and detach writes the NVRAM count
     fuzz::use_fast_clock();
-    fuzz::reset_context(ctx);
-    fuzz::init_devices(ctx);
-    fuzz::fake_lan(ctx, lan, "lan0", 0, "192.168.1.1", "255.255.255.0");
+    test_support::reset_context(ctx);
+    upnp_init_devices(&ctx);
+    lan = test_support::fake_interface(0, "192.168.1.1", "255.255.255.0", "lan0");
+    test_support::serve_on(ctx, lan);
     check(upnp_request_init(&ctx) == 0, "control socket");
 
     sender = socket(AF_INET, SOCK_DGRAM, 0);

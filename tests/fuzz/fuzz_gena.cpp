@@ -50,7 +50,7 @@ engine_context& ctx = upnp_context;
 lan_interface lan;
 device_attachment attachment;
 service_record* const service = &WFADevice_service[0];
-const sockaddr_in default_peer = fuzz::peer_at("127.0.0.1", 49152);
+const sockaddr_in default_peer = test_support::peer_at("127.0.0.1", 49152);
 
 // Answers every connection on the sink port after its first bytes.
 void event_sink() {
@@ -81,12 +81,13 @@ void event_sink() {
 void setup() {
     fuzz::private_process();  // every subscription writes the NVRAM count
     event_sink();
-    fuzz::reset_context(ctx);
-    fuzz::init_devices(ctx);
-    fuzz::fake_lan(ctx, lan, "lan0", 0, "127.0.0.1", "255.0.0.0");
+    test_support::reset_context(ctx);
+    upnp_init_devices(&ctx);
+    lan = test_support::fake_interface(0, "127.0.0.1", "255.0.0.0", "lan0");
+    test_support::serve_on(ctx, lan);
     // Attached by hand: the relay channel and the advertisements play no
     // part here.
-    fuzz::attach_by_hand(lan, attachment, &WFADevice);
+    test_support::attach_by_hand(lan, attachment, &WFADevice);
     (void)gena_init(&ctx);
 }
 
@@ -154,11 +155,13 @@ void run_connection(std::string piece) {
     const sockaddr_in peer = requester(piece);
     std::set<std::string> before;
     for (const subscriber* s = get_subscriber_chain(&ctx, service)->subscribers; s; s = s->next) before.insert(s->sid);
-    const fuzz::served r = fuzz::serve_http(ctx, lan, peer, piece.data(), piece.size());
+    ctx.focus_ifp = &lan;
+    ctx.peer_addr = peer;
+    const test_support::http_exchange r = test_support::serve_http(ctx, piece.data(), piece.size());
     check(r.sent == piece.size(), "request write");
     // One reply of at most the output buffer's text.
     if (piece.rfind("SUBSCRIBE ", 0) == 0 || piece.rfind("UNSUBSCRIBE ", 0) == 0)
-        check(r.reply_len < static_cast<size_t>(UPNP_OUT_SIZE), "reply size");
+        check(r.reply.size() < static_cast<size_t>(UPNP_OUT_SIZE), "reply size");
     // A subscription made now names its requester as its callback host.
     for (const subscriber* s = get_subscriber_chain(&ctx, service)->subscribers; s; s = s->next)
         if (!before.count(s->sid)) check(s->addr.s_addr == peer.sin_addr.s_addr, "callback of another host");

@@ -20,14 +20,15 @@ using fuzz::check;
 
 engine_context& ctx = upnp_context;
 lan_interface lan;
-const sockaddr_in peer = fuzz::peer_at("127.0.0.1", 49152);
+const sockaddr_in peer = test_support::peer_at("127.0.0.1", 49152);
 
 void setup() {
     fuzz::private_process();
     fuzz::use_fast_clock();  // the relay's wait for the WPS process
-    fuzz::reset_context(ctx);
-    fuzz::init_devices(ctx);
-    fuzz::fake_lan(ctx, lan, "lan0", 0, "192.168.1.1", "255.255.255.0");
+    test_support::reset_context(ctx);
+    upnp_init_devices(&ctx);
+    lan = test_support::fake_interface(0, "192.168.1.1", "255.255.255.0", "lan0");
+    test_support::serve_on(ctx, lan);
     check(upnp_device_attach(&ctx, &WFADevice) == 0, "attach WFADevice");
 }
 
@@ -61,7 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     fuzz::trace_by_size(size);
     // More than the socket holds is never sent.
-    (void)fuzz::serve_http(ctx, lan, peer, data, size);
+    ctx.focus_ifp = &lan;
+    ctx.peer_addr = peer;
+    (void)test_support::serve_http(ctx, data, size);
     check_request_state();
     return 0;
 }

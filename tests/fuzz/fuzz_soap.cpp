@@ -45,8 +45,7 @@ constexpr size_t kAnswerStep = 6;
 engine_context fuzz_ctx;
 lan_interface fuzz_ifp;
 int wps_sock = -1;
-char reply[UPNP_OUT_SIZE * 2];
-const sockaddr_in peer = fuzz::peer_at("192.168.15.2", 0);
+const sockaddr_in peer = test_support::peer_at("192.168.15.2", 0);
 
 // The engine keeps its real clocks here: the relay's wait must last until it
 // has read the answer of its type, not end at the first reading.
@@ -54,9 +53,10 @@ void play_wps_process();
 
 void setup() {
     fuzz::private_process();  // relay ports are fixed
-    fuzz::reset_context(fuzz_ctx);
-    fuzz::init_devices(fuzz_ctx);
-    fuzz::fake_lan(fuzz_ctx, fuzz_ifp, "", kIndex, "192.168.15.1", nullptr);
+    test_support::reset_context(fuzz_ctx);
+    upnp_init_devices(&fuzz_ctx);
+    fuzz_ifp = test_support::fake_interface(kIndex, "192.168.15.1");
+    test_support::serve_on(fuzz_ctx, fuzz_ifp);
     check(upnp_device_attach(&fuzz_ctx, &WFADevice) == 0);
 
     // The WPS side: absorbs the relay's datagrams, sends the answers.
@@ -107,12 +107,13 @@ bool starts_with(const uint8_t* data, size_t size, const char* text) {
     return size >= n && memcmp(data, text, n) == 0;
 }
 
-void check_whole_reply(size_t n) {
-    reply[n] = '\0';
-    const char* end = static_cast<const char*>(memmem(reply, n, "\r\n\r\n", 4));
-    const char* length = static_cast<const char*>(memmem(reply, n, "\r\nContent-Length: ", 18));
+void check_whole_reply(const std::string& reply) {
+    const char* text = reply.c_str();
+    const size_t n = reply.size();
+    const char* end = static_cast<const char*>(memmem(text, n, "\r\n\r\n", 4));
+    const char* length = static_cast<const char*>(memmem(text, n, "\r\nContent-Length: ", 18));
     if (!end || !length || length > end) return;
-    check(static_cast<size_t>(atoi(length + 18)) == n - static_cast<size_t>(end + 4 - reply));
+    check(static_cast<size_t>(atoi(length + 18)) == n - static_cast<size_t>(end + 4 - text));
 }
 
 }  // namespace
@@ -129,10 +130,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     answer_size.store(answer);
 
-    const fuzz::served r = fuzz::serve_http(fuzz_ctx, fuzz_ifp, peer, data, size, reply, sizeof reply - 1);
+    fuzz_ctx.focus_ifp = &fuzz_ifp;
+    fuzz_ctx.peer_addr = peer;
+    const test_support::http_exchange r = test_support::serve_http(fuzz_ctx, data, size);
     check(r.sent == size);
-    const size_t n = r.reply_len;
-    check(n <= UPNP_OUT_SIZE);
-    check_whole_reply(n);
+    check(r.reply.size() <= UPNP_OUT_SIZE);
+    check_whole_reply(r.reply);
     return 0;
 }

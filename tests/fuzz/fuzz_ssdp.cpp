@@ -68,12 +68,13 @@ lab* setup() {
     // The device table as built: no common initialiser and no renewal, so
     // the seeds can search for the UUIDs the tables name.
     engine_context* ctx = &fuzz_ctx;
-    fuzz::reset_context(*ctx);
+    test_support::reset_context(*ctx);
     ctx->ssdp_sock = l.daemon_fd;
-    fuzz::fake_lan(*ctx, l.ifp, "lo", 0, "127.0.0.1", "255.0.0.0");
+    l.ifp = test_support::fake_interface(0, "127.0.0.1", "255.0.0.0", "lo");
+    test_support::serve_on(*ctx, l.ifp);
     // Attached by hand: the answers need only the records, not the relay.
-    fuzz::attach_by_hand(l.ifp, l.wfa, &WFADevice);
-    fuzz::attach_by_hand(l.ifp, l.extra, &extra_device);  // first in the list
+    test_support::attach_by_hand(l.ifp, l.wfa, &WFADevice);
+    test_support::attach_by_hand(l.ifp, l.extra, &extra_device);  // first in the list
     return &l;
 }
 

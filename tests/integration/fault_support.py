@@ -1,6 +1,7 @@
-"""Shared checks of the fault tests: the daemon still serves, kept its
-descriptors, does not spin, and stops cleanly; slow scenarios run side by
-side in labs of their own.
+"""Shared checks of the scenarios that push the daemon (faults, stalls,
+signals, floods): the daemon still serves, kept its descriptors, does not
+spin, and stops cleanly; slow scenarios run side by side in labs of their
+own, and FAULTS_VERBOSE=1 prints the times they measure.
 
 Python 3 standard library only; built on lab.py and the protocol helpers of
 the other test areas.
@@ -43,6 +44,30 @@ def assert_serves(t, lab, index=0):
 def attach(lab, index=0):
     """Attach WFADevice on LAN index; returns once the documents are served."""
     H.attach(lab, index)
+
+
+def still_serving(t, lab, daemon, fds, what):
+    """Serves on LAN 0 (assert_serves) and holds the descriptors of `fds`
+    (an fd_table) after `what`."""
+    assert_serves(t, lab)
+    assert_same_fds(t, daemon, fds, what)
+
+
+def served_lab(owner, **kw):
+    """A lab closed by a class cleanup of `owner`, the daemon up with the
+    trace on standard error (scenarios read what it says) and WFADevice
+    attached on LAN 0; (lab, daemon, its descriptors)."""
+    lab = new_lab(owner, **kw)
+    daemon = lab.start_daemon(env={"ZAVUPNP_TRACE": "stderr"})
+    attach(lab)
+    return lab, daemon, fd_table(daemon)
+
+
+def wait_accepted(lab, daemon, before, count=1):
+    """Until the daemon has accepted `count` more connections on LAN 0 than
+    it held descriptors at `before` (an fd_table)."""
+    L.wait_until(lambda: H.queued(lab, 0) == 0 and len(fd_table(daemon)) >= len(before) + count, 10,
+                 message=f"{count} connection(s) accepted")
 
 
 # --------------------------------------------------------------------------
@@ -211,3 +236,8 @@ def send_signals(daemon, sig, count, gap=0.0):
         if gap:
             time.sleep(gap)
 
+
+def report(tag, name, seconds):
+    """A time a scenario measured, on standard error with FAULTS_VERBOSE=1."""
+    if os.environ.get("FAULTS_VERBOSE"):
+        print(f"\n[{tag}] {name}: {seconds:.3f}s", file=sys.stderr)

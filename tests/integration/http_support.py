@@ -1,6 +1,7 @@
 """Helpers shared by the HTTP and local-control tests: the expected
 description documents, written out here from the device's published tables
-(not taken from the daemon), and small wire helpers.
+(not taken from the daemon), small wire helpers, and the lab with the device
+attached that the HTTP and description tests share.
 
 Python 3 standard library only.
 """
@@ -10,6 +11,7 @@ import re
 import socket
 import threading
 import time
+import unittest
 
 import lab as L
 
@@ -260,3 +262,62 @@ def connect(lab, index, timeout=10.0):
     s.settimeout(timeout)
     s.connect((lab.router_ip(index), HTTP_PORT))
     return s
+
+
+def queued(lab, index):
+    """Connections waiting in LAN index's listen queue."""
+    ip = lab.router_ip(index)
+    return sum(s.recv_q for s in lab.tcp_listeners() if s.local_ip == ip and s.local_port == HTTP_PORT)
+
+
+def listener_ports(lab, ip):
+    """Ports of the TCP listeners on ip."""
+    return sorted(s.local_port for s in lab.tcp_listeners() if s.local_ip == ip)
+
+
+def reachable(lab, ip, port):
+    """Whether a client connection to ip:port is taken."""
+    s = lab.client_socket()
+    try:
+        s.settimeout(5)
+        s.connect((ip, port))
+        return True
+    finally:
+        s.close()
+
+
+# --------------------------------------------------------------------------
+# One daemon for a test class
+
+ROUTER_MAC = "a4:5e:60:c1:2b:ff"
+
+
+class HttpCase(unittest.TestCase):
+    """One lab and daemon for the class; WFADevice attached on LAN 0 only."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = L.Lab(lans=2, nvram={"lan_hwaddr": ROUTER_MAC})
+        cls.addClassCleanup(cls.lab.close)
+        cls.lab.setup()
+        cls.daemon = cls.lab.start_daemon()
+        attach(cls.lab, 0)
+        cls.device_doc = expected_device_description(ROUTER_MAC)
+        cls.service_doc = expected_service_description()
+
+    @classmethod
+    def tearDownClass(cls):
+        # Under the sanitizers a fault or leak left by the requests shows here.
+        status = cls.daemon.stop()
+        if status != 0 or "Sanitizer" in cls.daemon.stderr:
+            raise AssertionError(f"daemon did not stop cleanly\n{cls.daemon.describe()}")
+
+    def exchange(self, raw, index=0, pause=0.0):
+        res = L.http_exchange(self.lab, self.lab.router_ip(index), HTTP_PORT, raw, pause=pause)
+        self.assertTrue(res.eof and not res.reset, f"connection not closed cleanly: {res.data[:200]!r}")
+        return res.data
+
+    def assert_device_reply(self, reply, msg=None):
+        head, sep, doc = reply.partition(b"\r\n\r\n")
+        self.assertEqual(head + sep, description_reply_header(len(doc)), msg)
+        self.assertEqual(normalise_device_description(doc), self.device_doc, msg)

@@ -24,7 +24,6 @@ import itertools
 import os
 import re
 import secrets
-import select
 import shlex
 import shutil
 import struct

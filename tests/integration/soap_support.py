@@ -7,10 +7,12 @@ plus the LAN index), answering to 40040 plus the index.
 """
 
 import base64
+import os
 import queue
 import re
+import select
 import socket
-import struct
+import subprocess
 import threading
 import time
 
@@ -212,6 +214,37 @@ class WpsSide:
         armed before a call go out in the order armed."""
         with self._lock:
             self._armed.append(raw if raw is not None else self.datagram(type_, payload))
+
+
+class StandIn:
+    """wps-standin serve in the router namespace, with its output lines."""
+
+    def __init__(self, lab, *args):
+        argv = [L.find_binary("wps-standin"), "serve", "--timeout", "120", *args]
+        self.proc = lab.popen_in_router(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.buffer = b""
+        line = self.line()
+        if not line.startswith("ready "):
+            raise AssertionError(f"wps-standin: no ready line ({line!r})")
+
+    def line(self, timeout=CALL_TIMEOUT):
+        # Own line buffer: select() cannot see lines a file object has buffered.
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in self.buffer:
+            readable, _, _ = select.select([fd], [], [], timeout)
+            chunk = os.read(fd, 65536) if readable else b""
+            if not chunk:
+                raise L.WaitTimeout("no output line from wps-standin")
+            self.buffer += chunk
+        line, _, self.buffer = self.buffer.partition(b"\n")
+        return line.decode()
+
+    def event(self, kind):
+        """Fields of the next output line of this kind."""
+        while True:
+            name, *fields = self.line().split(" ")
+            if name == kind:
+                return dict(f.split("=", 1) for f in fields)
 
 
 def relay_bound(lab, index):

@@ -5,15 +5,31 @@ subscriber limits (16 per service and interface, 4 per requester) and the
 room made for new subscriptions, the NVRAM subscriber count, and subscribers
 that never answer or never accept.
 
-The expiry pass, which runs every 30 seconds, is tested in test_gena_expiry.
+The SUBSCRIBE reply ends before the initial event is sent. The reply has no
+Content-Length, so a control point reads it to its end; many only then know
+the SID and take the events for it: the initial event (SEQ 0) must then
+still reach such a client and its answer the daemon.
+
+Subscribers that accept the event connection and never answer, and ones
+that never accept it: each message to them costs the daemon its bounded
+waits and no more; the daemon closes what it opened, keeps the silent
+subscription, drops the one it could not reach twice in a row, and serves
+the next request.
+
+Who may subscribe and for how long: test_gena_access.py; the expiry pass,
+which runs every 30 seconds: test_gena_expiry.py; the SIDs:
+test_gena_sid.py.
 """
 
 import re
+import socket
 import unittest
 
 import fault_support as F
 import gena_support as G
+import http_support as H
 import lab as L
+import soap_support as S
 
 OK = "HTTP/1.1 200 OK\r\n"
 E400 = b"HTTP/1.1 400 Bad Request\r\n"
@@ -507,6 +523,94 @@ class SlowSubscriberTest(GenaCase):
         # dropped; the silent one took its connections and stays.
         self.assertEqual(G.subc_num(lab, 0), "2")
         self.assertTrue(G.barrier(lab))
+
+
+
+class ReplyFirst(unittest.TestCase):
+    """A client that accepts the NOTIFY only once it has read the SUBSCRIBE
+    reply to its end."""
+
+    def test_reply_read_to_its_end_then_the_event(self):
+        lab = L.Lab.for_test(self)
+        daemon = lab.start_daemon(env={"ZAVUPNP_TRACE": "stderr"})
+        F.attach(lab)
+        fds = F.fd_table(daemon)
+        ip = lab.client_ip(0)
+        events = lab.client_socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(events.close)
+        events.bind((ip, 0))
+        events.listen(4)
+        port = events.getsockname()[1]
+
+        for n in range(3):
+            with self.subTest(n=n):
+                conn = H.connect(lab, 0)
+                with conn:
+                    conn.sendall(f"SUBSCRIBE {G.EVENT_URL} HTTP/1.1\r\nHOST: {lab.router_ip(0)}:1780\r\n"
+                                 f"CALLBACK: <http://{ip}:{port}/n{n}>\r\nNT: upnp:event\r\n"
+                                 f"TIMEOUT: Second-1800\r\n\r\n".encode())
+                    raw, _ = H.recv_all(conn)
+                reply = G.Reply(raw)
+                self.assertEqual(reply.status, 200, raw)
+                self.assertTrue(raw.endswith(b"\r\nConnection: close\r\n\r\n"), raw)
+
+                # Only now is the event connection taken.
+                events.settimeout(G.EVENT_WAIT)
+                notify, _ = events.accept()
+                with notify:
+                    notify.settimeout(G.EVENT_WAIT)
+                    data = bytearray()
+                    while b"</e:propertyset>" not in data:
+                        chunk = notify.recv(65536)
+                        self.assertTrue(chunk, bytes(data))
+                        data += chunk
+                    event = G.Event(bytes(data), n + 1)
+                    self.assertEqual((event.path, event.sid, event.seq), (f"/n{n}", reply.sid, 0))
+                    notify.sendall(G.OK_ANSWER)
+                # The daemon's own account of the delivery, once it is done.
+                pattern = re.compile(rf"^zavupnp trace: notify lan0 sid={re.escape(reply.sid)} seq=0 .*$", re.M)
+                line = L.wait_until(lambda: pattern.search(daemon.stderr), G.EVENT_WAIT,
+                                    message=lambda: daemon.describe())
+                self.assertIn(" outcome=answered ", line.group(0))
+        F.assert_serves(self, lab)
+        F.assert_same_fds(self, daemon, fds, "the subscriptions")
+
+
+class StuckSubscribers(unittest.TestCase):
+    def test_silent_and_unaccepting_subscribers(self):
+        lab = L.Lab.for_test(self)
+        daemon = lab.start_daemon()
+        G.attach(lab)
+        ip = lab.client_ip(0)
+        silent = G.receiver(self, lab, ip, mode="silent")
+        unaccepting = G.receiver(self, lab, ip, mode="no-accept")
+        answering = G.receiver(self, lab, ip)
+        fds = F.fd_table(daemon)
+
+        for rx in (silent, unaccepting, answering):
+            reply = G.subscribe(lab, 0, rx.url("/cb"))
+            self.assertEqual(reply.status, 200, reply)
+            F.assert_serves(self, lab)
+        silent.wait_closed(1)
+        answering.wait_events(1)
+        self.assertEqual(G.subc_num(lab, 0), "3")
+
+        # A post reaches all three in turn, costing the waits of the two
+        # stuck ones; a GET sent right after is served when that pass is done.
+        L.control_send(lab, 0, f"notify * {G.SERVICE}\nWLANEvent={S.b64(b'posted')}\n")
+        reply = H.get(lab, 0, H.DEVICE_PATH, timeout=30)
+        self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply[:100])
+
+        G.barrier(lab)
+        self.assertEqual([e.properties() for e in answering.events[1:]], [[("WLANEvent", S.b64(b"posted"))]])
+        self.assertEqual([e.seq for e in silent.wait_events(2)], [0, 1])
+        silent.wait_closed(2)  # the daemon gave up on the answer and closed
+        # The unaccepting one, not reached on two deliveries in a row, is
+        # dropped; the silent one took both connections and stays.
+        self.assertEqual(G.subc_num(lab, 0), "2")
+        F.assert_serves(self, lab)
+        F.assert_same_fds(self, daemon, fds, "the deliveries")
+        F.stop_clean(self, lab, daemon)
 
 
 if __name__ == "__main__":

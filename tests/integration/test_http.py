@@ -1,16 +1,11 @@
-"""The HTTP server of the real daemon over real connections: the two
-description documents byte for byte, the request limits and failure replies,
-and the receive time limit."""
+"""The HTTP server of the real daemon over real connections: the request
+limits, the request forms it takes and the failure replies of those it
+does not. (The documents it serves: test_descriptions.py; whom it serves:
+test_http_access.py; clients that stall: test_http_stalls.py.)"""
 
-import socket
-import time
 import unittest
 
 import http_support as H
-import lab as L
-
-ROUTER_MAC = "a4:5e:60:c1:2b:ff"
-
 
 def padded_get(path, total, terminated=True):
     """A GET of path padded with one header line to exactly total bytes."""
@@ -24,72 +19,7 @@ def lines_get(path, header_lines):
             + b"".join(b"X-%d: v\r\n" % i for i in range(header_lines)) + b"\r\n")
 
 
-class HttpCase(unittest.TestCase):
-    """One lab and daemon for the class; WFADevice attached on LAN 0 only."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.lab = L.Lab(lans=2, nvram={"lan_hwaddr": ROUTER_MAC})
-        cls.addClassCleanup(cls.lab.close)
-        cls.lab.setup()
-        cls.daemon = cls.lab.start_daemon()
-        H.attach(cls.lab, 0)
-        cls.device_doc = H.expected_device_description(ROUTER_MAC)
-        cls.service_doc = H.expected_service_description()
-
-    @classmethod
-    def tearDownClass(cls):
-        # Under the sanitizers a fault or leak left by the requests shows here.
-        status = cls.daemon.stop()
-        if status != 0 or "Sanitizer" in cls.daemon.stderr:
-            raise AssertionError(f"daemon did not stop cleanly\n{cls.daemon.describe()}")
-
-    def exchange(self, raw, index=0, pause=0.0):
-        res = L.http_exchange(self.lab, self.lab.router_ip(index), H.HTTP_PORT, raw, pause=pause)
-        self.assertTrue(res.eof and not res.reset, f"connection not closed cleanly: {res.data[:200]!r}")
-        return res.data
-
-    def assert_device_reply(self, reply, msg=None):
-        head, sep, doc = reply.partition(b"\r\n\r\n")
-        self.assertEqual(head + sep, H.description_reply_header(len(doc)), msg)
-        self.assertEqual(H.normalise_device_description(doc), self.device_doc, msg)
-
-
-class DescriptionTest(HttpCase):
-    def test_device_description_byte_for_byte(self):
-        reply = self.exchange(f"GET {H.DEVICE_PATH} HTTP/1.1\r\n\r\n".encode())
-        code, _, headers, doc = L.parse_http_response(reply)
-        self.assertEqual(code, 200)
-        self.assertEqual(int(L.header(headers, "content-length")), len(doc))
-        self.assertIn(f"<UDN>uuid:{H.device_uuid(ROUTER_MAC)}</UDN>".encode(), doc)
-        # Header fields in this order and spelling, then the document.
-        self.assertEqual(reply, H.description_reply_header(len(doc)) + doc)
-        self.assertEqual(H.normalise_device_description(doc), self.device_doc)
-
-    def test_service_description_byte_for_byte_over_several_sends(self):
-        s = H.connect(self.lab, 0)
-        try:
-            # A small receive buffer makes the document arrive in many pieces.
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
-            s.sendall(f"GET {H.SERVICE_PATH} HTTP/1.0\r\n\r\n".encode())
-            time.sleep(0.2)
-            reply, calls = H.recv_all(s, bufsize=512)
-        finally:
-            s.close()
-        self.assertEqual(len(self.service_doc), H.SERVICE_DESCRIPTION_LENGTH)
-        self.assertEqual(reply, H.description_reply_header(H.SERVICE_DESCRIPTION_LENGTH) + self.service_doc)
-        self.assertGreater(calls, 1)
-
-    def test_documents_only_where_attached_and_only_at_their_exact_paths(self):
-        not_found = H.short_error("404 Not Found")
-        for index, path in [(1, H.DEVICE_PATH), (1, H.SERVICE_PATH),
-                            (0, "/wfadevice.xml"), (0, "/WFADevice.xml?x=1"), (0, "/WFADevice.xml/"),
-                            (0, "/X_WFAWLANCONFIG.XML"), (0, "/"), (0, "/control?WFAWLANConfig")]:
-            with self.subTest(index=index, path=path):
-                self.assertEqual(self.exchange(f"GET {path} HTTP/1.1\r\n\r\n".encode(), index), not_found)
-
-
-class RequestFormTest(HttpCase):
+class RequestFormTest(H.HttpCase):
     def test_failure_table(self):
         post = b"POST /nothing HTTP/1.1\r\n"
         cases = [
@@ -137,42 +67,6 @@ class RequestFormTest(HttpCase):
             with self.subTest(expected=expected):
                 self.assertEqual(self.exchange(b"POST /nothing HTTP/1.1\r\n\r\n"), H.long_error("404 Not Found"))
                 self.assertEqual(self.exchange(raw), expected)
-
-
-class SlowClientTest(unittest.TestCase):
-    """Clients that stop sending are closed after 5 seconds without a reply.
-    Each case has a daemon of its own, so the waits run side by side."""
-
-    WAIT = 5.0
-
-    def slow_case(self, first_bytes):
-        with L.Lab(lans=1) as lab:
-            lab.start_daemon()
-            s = H.connect(lab, 0, timeout=20)
-            try:
-                if first_bytes:
-                    s.sendall(first_bytes)
-                start = time.monotonic()
-                data, _ = H.recv_all(s, timeout=20)
-                elapsed = time.monotonic() - start
-            finally:
-                s.close()
-            # The daemon is free again and answers the next client.
-            after = L.http_request(lab, lab.router_ip(0), H.HTTP_PORT, b"GET /x HTTP/1.1\r\n\r\n")
-            return data, elapsed, after
-
-    def test_silent_and_stalled_clients_are_closed_without_reply(self):
-        cases = [
-            ("silent", b""),
-            ("stops in the header block", b"GET /x HTTP/1.1\r\nHost: 192.168.10.1\r\n"),
-            ("stops in the body", b"POST /nothing HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + b"b" * 40),
-        ]
-        results = H.run_concurrently([lambda raw=raw: self.slow_case(raw) for _, raw in cases])
-        for (name, _), (data, elapsed, after) in zip(cases, results):
-            with self.subTest(name):
-                self.assertEqual(data, b"")
-                self.assertGreaterEqual(elapsed, self.WAIT - 0.5)
-                self.assertEqual(after, H.short_error("404 Not Found"))
 
 
 if __name__ == "__main__":

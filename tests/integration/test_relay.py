@@ -1,63 +1,18 @@
 """The WPS relay on the wire: what the daemon sends the WPS process for each
-relaying action, how it takes (or skips) the answers, one channel per
-interface, and the waits of a WPS process that is slow or silent.
+relaying action, how it takes (or skips) the answers, and one channel per
+interface. Answers are sent as soon as each request has reached the WPS
+side, so no call waits for the deadline. (The answers an action gets when
+the WPS process is late, silent, chattering or flooded, and the wait:
+test_relay_answers.py.)
 
 The registrar is in the client namespace; the WPS side is a test socket or
-the stand-in `wps-standin` in the router namespace. The slow cases arrange
-answers around the relay's 5-second wait and look at what came back; one
-bounds the wait by those 5 seconds (with slack)."""
+the stand-in `wps-standin` in the router namespace."""
 
-import concurrent.futures
-import os
-import select
-import subprocess
-import time
 import unittest
 
+import fault_support as F
 import lab as L
 import soap_support as S
-
-
-def new_lab(testcase_cls, **kw):
-    lab = L.Lab(**kw)
-    testcase_cls.addClassCleanup(lab.close)
-    lab.setup()
-    return lab
-
-
-# The relay's 5 seconds, and slack for a loaded or sanitizer build.
-RELAY_LIMIT = 5 + 2
-
-
-class StandIn:
-    """wps-standin serve in the router namespace, with its output lines."""
-
-    def __init__(self, lab, *args):
-        argv = [L.find_binary("wps-standin"), "serve", "--timeout", "120", *args]
-        self.proc = lab.popen_in_router(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.buffer = b""
-        line = self.line()
-        if not line.startswith("ready "):
-            raise AssertionError(f"wps-standin: no ready line ({line!r})")
-
-    def line(self, timeout=S.CALL_TIMEOUT):
-        # Own line buffer: select() cannot see lines a file object has buffered.
-        fd = self.proc.stdout.fileno()
-        while b"\n" not in self.buffer:
-            readable, _, _ = select.select([fd], [], [], timeout)
-            chunk = os.read(fd, 65536) if readable else b""
-            if not chunk:
-                raise L.WaitTimeout("no output line from wps-standin")
-            self.buffer += chunk
-        line, _, self.buffer = self.buffer.partition(b"\n")
-        return line.decode()
-
-    def event(self, kind):
-        """Fields of the next output line of this kind."""
-        while True:
-            name, *fields = self.line().split(" ")
-            if name == kind:
-                return dict(f.split("=", 1) for f in fields)
 
 
 class RelayExchange(unittest.TestCase):
@@ -67,7 +22,7 @@ class RelayExchange(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.lab = new_lab(cls)
+        cls.lab = F.new_lab(cls)
         cls.daemon = cls.lab.start_daemon()
         cls.wps = S.WpsSide(cls.lab, 0)
         cls.addClassCleanup(cls.wps.close)
@@ -163,7 +118,7 @@ class RelayChannels(unittest.TestCase):
                        if s.local_ip == "127.0.0.1" and 40040 <= s.local_port < 40100 and daemon.pid in s.pids)
         self.assertEqual(bound, [40040, 40041])
 
-        standin = StandIn(lab, "-i", "0,1", "--answer", "2=echo")
+        standin = S.StandIn(lab, "-i", "0,1", "--answer", "2=echo")
         for index in (0, 1):
             with self.subTest(index=index):
                 data = f"message on LAN {index}".encode()
@@ -185,105 +140,6 @@ class RelayChannels(unittest.TestCase):
         reply = S.ControlPoint(lab, 0).call("SetSTASettings")
         self.assertEqual(reply.status, 404, reply.raw)
         S.stop_clean(daemon)
-
-
-class RelayWaits(unittest.TestCase):
-    """The cases that wait out the relay's 5 seconds. Each has a lab and a
-    daemon of its own (a daemon serves one request at a time), and all run
-    at once in setUpClass; the tests then look at what each one got."""
-
-    @classmethod
-    def setUpClass(cls):
-        scenarios = {
-            "silent_put_message_then_late_answer": cls.silent_put_message_then_late_answer,
-            "silent_get_device_info": cls.silent_get_device_info,
-            "other_type_does_not_lengthen_the_wait": cls.other_type_does_not_lengthen_the_wait,
-        }
-        cls.daemons = []
-        prepared = {name: cls.prepare(name) for name in scenarios}
-        cls.results = {}
-        with concurrent.futures.ThreadPoolExecutor(len(scenarios)) as pool:
-            futures = {name: pool.submit(run, *prepared[name]) for name, run in scenarios.items()}
-            for name, future in futures.items():
-                try:
-                    cls.results[name] = future.result(timeout=120)
-                except Exception as e:  # reported by the test of that scenario
-                    cls.results[name] = e
-
-    @classmethod
-    def prepare(cls, name):
-        lab = new_lab(cls)
-        daemon = lab.start_daemon()
-        S.attach(lab, 0)
-        if name == "other_type_does_not_lengthen_the_wait":
-            # 2 s after the request an answer of type 3, then 3.5 s later the
-            # answer: past the deadline, which the first did not move.
-            side = StandIn(lab, "--answer", "2=text:wrong-type,type=3,delay=2000",
-                           "--answer", "2=text:after-restart,delay=3500")
-        else:
-            side = S.WpsSide(lab, 0)
-            cls.addClassCleanup(side.close)
-        cls.daemons.append(daemon)
-        return lab, daemon, side
-
-    @classmethod
-    def tearDownClass(cls):
-        for daemon in cls.daemons:
-            S.stop_clean(daemon)
-
-    def result(self, name):
-        r = self.results[name]
-        if isinstance(r, Exception):
-            raise r
-        return r
-
-    @staticmethod
-    def silent_put_message_then_late_answer(lab, daemon, wps):
-        cp = S.ControlPoint(lab, 0)
-        first = cp.call("PutMessage", S.arg("NewInMessage", S.b64(b"first")))
-        sent = wps.recv()[:4]
-        # The answer to the first call comes late: dropped before the next
-        # request, which takes its own.
-        wps.answer(2, b"late answer")
-        S.settle()
-        wps.answer_next(2, b"answer to the second")
-        second = cp.call("PutMessage", S.arg("NewInMessage", S.b64(b"second")))
-        return first, sent, second, wps.recv()[:4], daemon.alive()
-
-    @staticmethod
-    def silent_get_device_info(lab, daemon, wps):
-        reply = S.ControlPoint(lab, 0).call("GetDeviceInfo")
-        return reply, wps.recv()[:4], daemon.alive()
-
-    @staticmethod
-    def other_type_does_not_lengthen_the_wait(lab, daemon, standin):
-        start = time.monotonic()
-        reply = S.ControlPoint(lab, 0).call("PutMessage", S.arg("NewInMessage", S.b64(b"m")))
-        elapsed = time.monotonic() - start
-        return reply, elapsed, [standin.event("sent")["type"] for _ in range(2)], daemon.alive()
-
-    def test_no_answer_leaves_put_message_empty_and_a_late_answer_never_reaches_the_next_call(self):
-        first, sent, second, sent2, alive = self.result("silent_put_message_then_late_answer")
-        self.assertEqual(first.status, 200, first.raw)
-        self.assertEqual(first.body, S.response_body("PutMessage", [("NewOutMessage", "")]))
-        self.assertEqual(sent[0], 2)
-        self.assertEqual(second.out("NewOutMessage"), S.b64(b"answer to the second"))
-        self.assertEqual(sent2[:1] + sent2[3:], (2, b"second"))
-        self.assertTrue(alive)
-
-    def test_no_answer_leaves_get_device_info_empty(self):
-        reply, sent, alive = self.result("silent_get_device_info")
-        self.assertEqual(reply.status, 200, reply.raw)
-        self.assertEqual(reply.body, S.response_body("GetDeviceInfo", [("NewDeviceInfo", "")]))
-        self.assertEqual(sent[0], 3)
-        self.assertTrue(alive)
-
-    def test_an_answer_of_another_type_does_not_lengthen_the_wait(self):
-        reply, elapsed, sent_types, alive = self.result("other_type_does_not_lengthen_the_wait")
-        self.assertEqual(sent_types, ["3", "2"])
-        self.assertEqual(reply.out("NewOutMessage"), "")
-        self.assertLess(elapsed, RELAY_LIMIT, f"{elapsed:.1f}s")
-        self.assertTrue(alive)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,10 @@
 """SSDP on the wire: the alive and byebye messages of an attachment, their
 period, TTL and interface, and the answers (or silence) an M-SEARCH gets,
-seen by a group listener and searchers in the client namespace; and a real
-SSDP client finding the device."""
+seen by a group listener and searchers in the client namespace; a real
+SSDP client finding the device; and advertisement periods at the ends of the
+integer range, which run without undefined arithmetic (run this file against
+the sanitizer build to see that). (Which searches are answered, from where:
+test_ssdp_access.py.)"""
 
 import shutil
 import signal
@@ -10,6 +13,7 @@ import subprocess
 import time
 import unittest
 
+import fault_support as F
 import lab as L
 import ssdp_support as S
 
@@ -294,6 +298,22 @@ def _gssdp_python():
     res = subprocess.run(["/usr/bin/python3", "-c", "import gi; gi.require_version('GSSDP', '1.6')"],
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return res.returncode == 0
+
+
+
+class AdvertisementPeriodAtTheEnds(unittest.TestCase):
+    def test_int_min_and_int_max_run_without_undefined_arithmetic(self):
+        for value in ("-2147483648", "2147483647", "-99999999999"):
+            with self.subTest(upnp_ad_time=value):
+                lab = L.Lab.for_test(self, nvram={"upnp_ad_time": value})
+                daemon = lab.start_daemon()
+                F.attach(lab)
+                fds = F.fd_table(daemon)
+                time.sleep(2.5)  # a few timer passes
+                F.assert_serves(self, lab)
+                F.assert_same_fds(self, daemon, fds, "the timer passes")
+                # A sanitizer report would be on standard error.
+                F.stop_clean(self, lab, daemon)
 
 
 if __name__ == "__main__":

@@ -5,22 +5,35 @@ without it the daemon writes nothing more than before.
 Each test drives one exchange from the client namespace (or the router's
 loopback for the WPS side and the control socket) and reads back the line
 it caused, field by field. Lines are matched by their fields, never by
-timing."""
+timing.
+
+The trace never waits for its sink. Standard error into a pipe that nobody
+reads, and a /dev/log whose syslog daemon reads nothing: the daemon keeps
+answering, drops the lines that find no room and counts them, the first
+line that gets through again says how many were dropped, and SIGTERM ends it
+within a second with the pid file removed. FAULTS_VERBOSE=1 prints the times
+measured."""
 
 import os
 import re
+import signal
 import socket
 import tempfile
+import time
 import unittest
 
+import fault_support as F
 import gena_support as G
+import http_support as H
 import lab as L
 import soap_support as S
 import ssdp_support as SD
-from test_relay import StandIn
 
 PREFIX = "zavupnp trace: "
 SERVICE = "urn:schemas-wifialliance-org:service:WFAWLANConfig"
+STOP_BOUND = 1.0
+GETS = 20
+DROPPED = re.compile(r"trace: (\d+) lines dropped before this one: the sink did not take them at once")
 
 
 def trace_lines(daemon):
@@ -46,6 +59,28 @@ def wait_line(daemon, pattern, after=0, timeout=10.0):
 def fields(line):
     """key=value fields of a trace line (values without blanks)."""
     return dict(m.groups() for m in re.finditer(r"(\w+)=(\S+)", line))
+
+
+def gets(t, lab, count):
+    """`count` GETs, each answered; the slowest one's time."""
+    slowest = 0.0
+    for _ in range(count):
+        start = time.monotonic()
+        reply = H.get(lab, 0, H.DEVICE_PATH)
+        slowest = max(slowest, time.monotonic() - start)
+        t.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply[:200])
+    return slowest
+
+
+def timed_stop(t, lab, daemon):
+    start = time.monotonic()
+    daemon.signal(signal.SIGTERM)
+    status = daemon.wait()
+    took = time.monotonic() - start
+    t.assertEqual(status, 0, daemon.describe())
+    t.assertLess(took, STOP_BOUND, f"SIGTERM took {took:.2f}s")
+    t.assertIsNone(lab.read_pid_file(), "pid file left behind")
+    return took
 
 
 class TraceToStderr(unittest.TestCase):
@@ -226,6 +261,37 @@ class TraceToStderr(unittest.TestCase):
             self.assertTrue(m.string.endswith("not answered: " + why), m.string)
 
 
+class TraceOfCommands(unittest.TestCase):
+    """A local command's line says what the command does, as the handler
+    found it, before the lines of what it causes."""
+
+    def test_each_outcome(self):
+        lab = L.Lab.for_test(self)
+        d = lab.start_daemon(env={"ZAVUPNP_TRACE": "stderr"})
+        cases = (
+            # datagram, the end of its line, the lines it causes, served after it
+            (b"attach WFADevice", " -> no such device", None, False),
+            (b"attach WFADevice.xml\0", " -> no such device", None, False),  # a NUL inside names nothing
+            (b"detach WFADevice.xml", " -> not attached", None, False),
+            (b"attach WFADevice.xml", " -> attach", r"^ssdp alive ", True),
+            (b"attach WFADevice.xml\n", " -> already attached", None, True),
+            (f"notify * {SERVICE}\nWLANEvent=AQID".encode(), 'WLANEvent=AQID"', None, True),
+            (b"detach WFADevice.xml", " -> detach", r"^ssdp byebye ", False),
+        )
+        for raw, tail, caused, served in cases:
+            with self.subTest(raw=raw):
+                mark = len(trace_lines(d))
+                L.control_send(lab, 0, raw)
+                m, i = wait_line(d, r"^control ", mark)
+                self.assertTrue(m.string.endswith(tail), m.string)
+                if caused:
+                    _, j = wait_line(d, caused, mark)
+                    self.assertGreater(j, i)
+                # Served after the command's pass.
+                self.assertEqual(H.served(lab, 0), served)
+        S.stop_clean(d)
+
+
 class TraceWithoutDevice(unittest.TestCase):
     """Nothing attached: a search says so; the trace names both causes."""
 
@@ -248,7 +314,7 @@ class TraceWithChatteringWpsProcess(unittest.TestCase):
         lab = L.Lab.for_test(self)
         d = lab.start_daemon(env={"ZAVUPNP_TRACE": "stderr"})
         S.attach(lab)
-        standin = StandIn(lab, "--answer", "2=echo", "--stray", "4,20")
+        standin = S.StandIn(lab, "--answer", "2=echo", "--stray", "4,20")
         standin.event("stray")  # one is queued before the call: stale
         reply = S.ControlPoint(lab).call("PutMessage", S.arg("NewInMessage", S.b64(b"M1")))
         self.assertEqual(reply.out("NewOutMessage"), S.b64(b"M1"))
@@ -296,6 +362,64 @@ class TraceOff(unittest.TestCase):
                 G.barrier(lab)
                 S.stop_clean(d)
                 self.assertEqual(d.stderr, "")
+
+
+
+class UnreadSinks(unittest.TestCase):
+    def test_standard_error_into_a_pipe_nobody_reads(self):
+        lab = L.Lab.for_test(self)
+        pipe = L.UnreadPipe(self)
+        daemon = lab.start_daemon(env={"ZAVUPNP_TRACE": "stderr"}, stderr=pipe.write_fd)
+        pipe.close_writer()
+        F.attach(lab)
+        fds = F.fd_table(daemon)
+        pipe.fill()
+        slowest = gets(self, lab, GETS)
+        F.assert_serves(self, lab)
+        # The reader reads at last: the next line says what was lost.
+        pipe.drain()
+        gets(self, lab, 1)
+        text = pipe.drain().decode()
+        lines = text.splitlines()
+        self.assertEqual(len(lines), 2, text)
+        m = DROPPED.search(lines[0])
+        self.assertIsNotNone(m, text)
+        # The GETs, and the GET and the action (a soap and an http line) of
+        # assert_serves.
+        self.assertEqual(int(m.group(1)), GETS + 3)
+        self.assertRegex(lines[1], r"^zavupnp trace: http \S+ peer=\S+ method=GET uri=/WFADevice.xml status=200$")
+        F.assert_same_fds(self, daemon, fds, "the full pipe")
+        pipe.fill()
+        took = timed_stop(self, lab, daemon)
+        F.report("sinks", "slowest GET with the stderr pipe full", slowest)
+        F.report("sinks", "SIGTERM with the stderr pipe full", took)
+
+    def test_syslog_that_reads_nothing(self):
+        lab = L.Lab.for_test(self)
+        log = L.UnreadLog(self)
+        daemon = lab.start_daemon(env={"ZAVUPNP_TRACE": "syslog"}, dev_log=log.path)
+        F.attach(lab)
+        fds = F.fd_table(daemon)
+        log.drain()
+        slowest = gets(self, lab, GETS)  # the kernel queues 10 of the lines
+        F.assert_serves(self, lab)
+        queued = log.drain()
+        self.assertGreater(len(queued), 0)
+        self.assertLess(len(queued), GETS)
+        gets(self, lab, 1)
+        notice, line = log.drain()
+        # syslog's own form: priority (daemon.info), time, ident and pid.
+        pid = daemon.pid
+        self.assertRegex(notice, rf"^<30>\w{{3}} [ \d]\d \d\d:\d\d:\d\d zavupnp\[{pid}\]: ")
+        m = DROPPED.search(notice)
+        self.assertIsNotNone(m, notice)
+        self.assertEqual(int(m.group(1)), GETS + 3 - len(queued))
+        self.assertRegex(line, rf"zavupnp\[{pid}\]: http \S+ peer=\S+ method=GET uri=/WFADevice.xml status=200$")
+        F.assert_same_fds(self, daemon, fds, "the full log socket")
+        gets(self, lab, GETS)
+        took = timed_stop(self, lab, daemon)
+        F.report("sinks", "slowest GET with /dev/log unread", slowest)
+        F.report("sinks", "SIGTERM with /dev/log unread", took)
 
 
 if __name__ == "__main__":

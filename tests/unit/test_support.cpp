@@ -1,14 +1,10 @@
 #include "test_support.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace test_support {
 
@@ -36,52 +32,6 @@ FakeClock::FakeClock(time_t start) : saved_(upnp_clock) {
 }
 
 FakeClock::~FakeClock() { upnp_clock = saved_; }
-
-void reset_context(engine_context& ctx) {
-    memset(&ctx, 0, sizeof ctx);
-    ctx.http_port = UPNP_DEFAULT_PORT;
-    ctx.adv_time = UPNP_DEFAULT_AD_TIME;
-    ctx.sub_timeout = UPNP_DEFAULT_SUB_TIMEOUT;
-    snprintf(ctx.server_name, sizeof ctx.server_name, "%s", UPNP_DEFAULT_OS_NAME);
-    snprintf(ctx.server_version, sizeof ctx.server_version, "%s", UPNP_DEFAULT_OS_VERSION);
-    ctx.ssdp_sock = -1;
-    ctx.reply_socket = -1;
-    ctx.ifwatch_sock = -1;
-}
-
-lan_interface fake_interface(int index, const char* addr, const char* netmask, const char* name) {
-    lan_interface ifp{};
-    snprintf(ifp.name, sizeof ifp.name, "%s", name);
-    ifp.index = index;
-    ifp.ifindex = static_cast<int>(if_nametoindex(name));  // 0 for a name the kernel does not know
-    ifp.http_sock = -1;
-    ifp.control_sock = -1;
-    if (addr) {
-        EXPECT_EQ(inet_pton(AF_INET, addr, &ifp.addr), 1) << addr;
-    }
-    if (netmask) {
-        EXPECT_EQ(inet_pton(AF_INET, netmask, &ifp.netmask), 1) << netmask;
-    }
-    return ifp;
-}
-
-void serve_on(engine_context& ctx, lan_interface& ifp) {
-    ctx.iflist = &ifp;
-    ctx.focus_ifp = &ifp;
-}
-
-void attach_by_hand(lan_interface& ifp, device_attachment& att, device_record* device) {
-    att = device_attachment{ifp.attachments, &ifp, device, nullptr};
-    ifp.attachments = &att;
-    ifp.focus = &att;
-}
-
-std::string read_to_end(int fd) {
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    return out;
-}
 
 LocalConnection::LocalConnection() {
     int sv[2];
@@ -115,14 +65,6 @@ std::string LocalConnection::reply() {
     close(peer_);
     peer_ = -1;
     return out;
-}
-
-std::string serve_http(engine_context& ctx, const std::string& request) {
-    LocalConnection c;
-    EXPECT_EQ(c.send(request), static_cast<ssize_t>(request.size()));
-    c.end_request();
-    upnp_http_process(&ctx, c.hand_over());  // closes its end
-    return c.reply();
 }
 
 }  // namespace test_support

@@ -1,7 +1,8 @@
-// Fixture pieces shared by the engine's unit tests: a private NVRAM store,
-// the engine clock stopped at a time the test sets, the engine context as
-// engine start leaves it, interface records of the test's own with devices
-// attached by hand, and one connection over a socketpair.
+// Fixture pieces of the engine's unit tests: a private NVRAM store, the
+// engine clock stopped at a time the test sets, and one connection over a
+// socketpair; with the engine fixture they share with the fuzz targets
+// (tests/support: the context, interfaces, attachment by hand, one HTTP
+// connection served).
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "engine_support.h"
 #include "upnp.h"
 
 namespace test_support {
@@ -47,26 +49,6 @@ private:
     time_t (*saved_)();
 };
 
-// The context as engine start leaves it before it opens anything: default
-// settings ("UPnP Stack", "estimation 1.00", port 1780, 300 s), no socket.
-// The defaults are written, not loaded: the loader is under test itself.
-void reset_context(engine_context& ctx);
-
-// An interface record of the test's own: nothing of it reaches the kernel,
-// its sockets are closed. Addresses are dotted texts; null leaves 0.
-lan_interface fake_interface(int index, const char* addr = nullptr, const char* netmask = nullptr,
-                             const char* name = "");
-
-// `ifp` as the context's only interface and its current one.
-void serve_on(engine_context& ctx, lan_interface& ifp);
-
-// `device` attached without its open callback (no relay channel, no
-// advertisement), first in the list and current, as attachment leaves it.
-void attach_by_hand(lan_interface& ifp, device_attachment& att, device_record* device);
-
-// Everything a socket receives until the other end closes or shuts it.
-std::string read_to_end(int fd);
-
 // A socketpair standing for one connection: the engine's end goes to the
 // code under test, the peer's end stays with the test. Closes what is left.
 class LocalConnection {
@@ -92,9 +74,5 @@ private:
     int engine_ = -1;
     int peer_ = -1;
 };
-
-// One connection through upnp_http_process: the request written whole and
-// the peer's sending side shut, then the whole reply.
-std::string serve_http(engine_context& ctx, const std::string& request);
 
 }  // namespace test_support

@@ -131,7 +131,7 @@ TEST_F(TraceTest, ReceivedTextIsEscapedAndBounded) {
         memcpy(ctx->msg, c.text.data(), c.text.size());
         ctx->msg[c.text.size()] = '\0';
         ctx->msg_len = static_cast<int>(c.text.size());
-        upnp_trace_control(ctx);
+        upnp_trace_control(ctx, TRACE_COMMAND_IGNORED);
         const std::string line = trace.take();
         EXPECT_NE(line.find("text=\"" + c.shown + "\""), std::string::npos) << line;
         EXPECT_LT(line.size(), 1024u);

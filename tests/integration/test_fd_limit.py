@@ -51,12 +51,6 @@ def open_pending(lab, index, count):
     return socks, connected
 
 
-def queued(lab, index):
-    """Connections waiting in LAN index's listen queue."""
-    ip = lab.router_ip(index)
-    return sum(s.recv_q for s in lab.tcp_listeners() if s.local_ip == ip and s.local_port == H.HTTP_PORT)
-
-
 def answered(socks):
     readable, _, _ = select.select(socks, [], [], 0)
     return readable
@@ -120,7 +114,7 @@ class DescriptorsRunOut(unittest.TestCase):
         self.assertGreater(len(connected), 0)
         F.assert_paced(self, daemon, what="accept failing for want of descriptors")
         self.assertEqual(answered(self.socks), [], "served without a descriptor")
-        self.assertGreater(queued(lab, 0), 0)
+        self.assertGreater(H.queued(lab, 0), 0)
 
         # Control commands still run: the detach closes the relay's two
         # sockets, which lets the waiting connections in (the device is gone:
@@ -144,7 +138,7 @@ class DescriptorsRunOut(unittest.TestCase):
         self.close_all()
         resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, old)
         F.assert_serves(self, lab)
-        self.assertEqual(queued(lab, 0), 0)
+        self.assertEqual(H.queued(lab, 0), 0)
         # The relay's pair was reopened by the attach, in the same slots.
         self.assertEqual(sorted(F.fd_table(daemon)), sorted(self.fds))
         F.assert_same_fd_shape(self, daemon, self.fds, "the shortage")

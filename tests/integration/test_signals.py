@@ -1,10 +1,17 @@
-"""Stop and restart signals that arrive while the daemon is held in one of
-its 5-second waits (a silent HTTP client; a silent WPS process during
-GetDeviceInfo), and a burst of restarts under load. The pass in progress
-finishes (its client gets the answer or the bounded close), then the stop or
-restart happens; the pid file is right throughout, and no descriptor or
-memory is left behind. A stop is never undone: not by a restart asked for
-in the same pass, nor by the restart it interrupts."""
+"""Stop and restart signals: SIGTERM and SIGINT stop the daemon, SIGUSR1
+restarts it with the settings of now, whatever it waits on.
+
+SIGTERM and SIGINT end it within a second of any wait: a request being read,
+the WPS process's answer, an event message's connect or its subscriber's
+answer. The wait is abandoned, the device detached as at every stop (its
+byebye messages go out, but not under qemu-user, which multicasts nothing),
+the pid file removed, the exit status 0. SIGUSR1 during a silent client's or
+a silent WPS process's 5 seconds restarts once the pass in progress has
+finished (its client gets the answer or the bounded close), and a burst of
+restarts under load leaves no descriptor or memory behind. A stop is never undone: not by a restart asked for in the same pass,
+nor by the restart it interrupts; the pid file is right throughout. (A
+blocked trace write: test_trace.py.) FAULTS_VERBOSE=1 prints the times
+measured."""
 
 import fcntl
 import os
@@ -15,11 +22,14 @@ import time
 import unittest
 
 import fault_support as F
+import gena_support as G
 import http_support as H
 import lab as L
 import soap_support as S
-from test_faults_fds import queued
-from test_relay import StandIn
+import ssdp_support as SD
+
+STOP_BOUND = 1.0
+SUBSCRIBERS = 4  # one callback host's worth: the delivery would hold the loop 4 to 6 s
 
 WAIT_LIMIT = 5 + 5  # a 5-second wait, with slack for a loaded or sanitizer build
 BURST = 100
@@ -29,10 +39,175 @@ LOAD_MAX_SECONDS = 60
 RSS_GROWTH_KIB = 16 * 1024
 
 
-def wait_accepted(lab, daemon, idle):
-    """Until the daemon holds the one waiting connection."""
-    L.wait_until(lambda: queued(lab, 0) == 0 and len(F.fd_table(daemon)) == len(idle) + 1, 10,
-                 message="the connection accepted")
+def socket_fds(daemon):
+    return sorted(t for t in daemon.open_fds() if t.startswith("socket:"))
+
+
+class SignalTest(unittest.TestCase):
+    def test_stop_signals(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig=sig.name):
+                lab = L.Lab.for_test(self)
+                d = lab.start_daemon()
+                d.signal(sig)
+                self.assertEqual(d.wait(), 0, d.describe())
+                self.assertIsNone(lab.read_pid_file())
+                self.assertEqual([s for s in lab.router_sockets() if s.state != "TIME-WAIT"], [])
+
+    def test_sigusr1_restarts_with_current_settings(self):
+        lab = L.Lab.for_test(self)
+        ip = lab.router_ip(0)
+        d = lab.start_daemon()
+        pid = d.pid
+        self.assertEqual(H.listener_ports(lab, ip), [L.DEFAULT_HTTP_PORT])
+        fds = socket_fds(d)
+        for n, port in enumerate((18080, 18081), start=2):
+            lab.nvram_set("upnp_port", str(port))
+            d.signal(signal.SIGUSR1)
+            d.wait_ready(count=n)
+            L.wait_until(lambda: H.listener_ports(lab, ip) == [port], 5,
+                         message=lambda: f"listener on {port}: {lab.tcp_listeners()}")
+            self.assertEqual(d.pid, pid)
+            self.assertTrue(d.alive())
+            self.assertEqual(lab.pid_from_file(), pid)
+            self.assertEqual(len(socket_fds(d)), len(fds), "sockets leaked across restart")
+            self.assertTrue(H.reachable(lab, ip, port))
+        self.assertEqual(d.stop(), 0)
+
+
+# --------------------------------------------------------------------------
+# A stop during a wait
+
+
+def scenario(fn):
+    """Runs fn(t, lab, daemon) with the device attached and an SSDP listener
+    on the LAN; fn sets up a wait and returns once the daemon is in it, with
+    a check to run after the stop (or None). Then the signal: (seconds to
+    the exit, the check's result)."""
+    def run(t, owner, sig):
+        lab = F.new_lab(owner)
+        listener = SD.Listener(lab)
+        try:
+            daemon = lab.start_daemon()
+            F.attach(lab)
+            listener.gather(None, timeout=0.2)  # the attach's alive messages
+            after = fn(t, lab, daemon)
+            start = time.monotonic()
+            daemon.signal(sig)
+            status = daemon.wait()
+            took = time.monotonic() - start
+            t.assertEqual(status, 0, daemon.describe())
+            t.assertLess(took, STOP_BOUND, f"{sig.name} took {took:.2f}s")
+            t.assertIsNone(lab.read_pid_file(), "pid file left behind")
+            t.assertEqual(daemon.stderr, "", daemon.describe())
+            # qemu-user cannot set IP_MULTICAST_IF: an emulated daemon multicasts nothing.
+            if not L.EMULATOR:
+                uuid = SD.device_uuid()
+                bye = listener.gather(len(SD.targets(uuid)), timeout=5, source=lab.router_ip(0),
+                                      match=lambda d: b"NTS: ssdp:byebye" in d.data)
+                t.assertEqual([d.data for d in bye], [SD.byebye_text(nt, usn) for nt, usn in SD.targets(uuid)])
+            return took, after() if after else None
+        finally:
+            listener.close()
+            t.doCleanups()
+    return run
+
+
+@scenario
+def in_a_request_read(t, lab, daemon):
+    before = F.fd_table(daemon)
+    s = H.connect(lab, 0)
+    t.addCleanup(s.close)
+    s.sendall(b"GET /WFADevice.xml HTTP/1.1\r\n")  # and no more: the reader waits 5 s
+    F.wait_accepted(lab, daemon, before)
+    return lambda: H.recv_all(s)[0]
+
+
+@scenario
+def in_a_relay_wait(t, lab, daemon):
+    wps = S.WpsSide(lab, 0)
+    t.addCleanup(wps.close)
+    call = F.background(lambda: S.ControlPoint(lab, 0).call("GetDeviceInfo"))
+    t.assertEqual(wps.recv()[0], 3)  # the daemon waits for the answer from here
+    return lambda: call.result(S.CALL_TIMEOUT)
+
+
+def subscribed(t, lab, mode):
+    """SUBSCRIBERS subscriptions whose callbacks then turn `mode` (their
+    initial events answered first); returns the new receivers."""
+    out = []
+    for k in range(SUBSCRIBERS):
+        rx = G.EventReceiver(lab, lab.client_ip(0))
+        reply = G.subscribe(lab, 0, rx.url(f"/s{k}"))
+        t.assertEqual(reply.status, 200, reply)
+        rx.wait_events(1)
+        port = rx.port
+        rx.close()
+        late = G.EventReceiver(lab, lab.client_ip(0), port=port, mode=mode)
+        t.addCleanup(late.close)
+        out.append(late)
+    return out
+
+
+def posted(lab):
+    # Not G.post: that waits for the delivery to end.
+    L.control_send(lab, 0, f"notify * {G.SERVICE}\nWLANEvent=AQID\n")
+
+
+@scenario
+def in_a_notify_connect(t, lab, daemon):
+    subscribed(t, lab, "no-accept")
+    posted(lab)
+    # The daemon's SYN to the first callback goes unanswered.
+    L.wait_until(lambda: any(s.state == "SYN-SENT" and daemon.pid in s.pids for s in lab.router_sockets("tcp")),
+                 10, message="the event message's connect")
+
+
+@scenario
+def in_a_notify_answer(t, lab, daemon):
+    rx = subscribed(t, lab, "silent")
+    posted(lab)
+    # Newest subscriber first: it has the request and does not answer.
+    rx[-1].wait_events(1)
+
+
+class StopDuringWaits(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.runs = F.Scenarios({
+            "request read, SIGTERM": lambda t: in_a_request_read(t, cls, signal.SIGTERM),
+            "request read, SIGINT": lambda t: in_a_request_read(t, cls, signal.SIGINT),
+            "relay wait": lambda t: in_a_relay_wait(t, cls, signal.SIGTERM),
+            "notify connect": lambda t: in_a_notify_connect(t, cls, signal.SIGTERM),
+            "notify answer": lambda t: in_a_notify_answer(t, cls, signal.SIGTERM),
+        })
+
+    def test_sigterm_during_a_request_read(self):
+        took, data = self.runs.result("request read, SIGTERM")
+        self.assertEqual(data, b"", "the request is abandoned without a reply")
+        F.report("stop", "SIGTERM while a request is read", took)
+
+    def test_sigint_during_a_request_read(self):
+        took, _ = self.runs.result("request read, SIGINT")
+        F.report("stop", "SIGINT while a request is read", took)
+
+    def test_sigterm_during_the_wait_for_the_wps_process(self):
+        took, reply = self.runs.result("relay wait")
+        # The action answers what it has: nothing, as after its 5 seconds.
+        self.assertEqual(reply.body, S.response_body("GetDeviceInfo", [("NewDeviceInfo", "")]))
+        F.report("stop", "SIGTERM while waiting for the WPS process", took)
+
+    def test_sigterm_during_an_event_message_connect(self):
+        took, _ = self.runs.result("notify connect")
+        F.report("stop", "SIGTERM during an event message's connect", took)
+
+    def test_sigterm_while_a_subscriber_does_not_answer(self):
+        took, _ = self.runs.result("notify answer")
+        F.report("stop", "SIGTERM while a subscriber does not answer", took)
+
+
+# --------------------------------------------------------------------------
+# A stop or restart after the pass in progress
 
 
 def silent_client(t, lab, daemon, idle, sig):
@@ -40,7 +215,7 @@ def silent_client(t, lab, daemon, idle, sig):
     returns once the daemon has closed the connection without a reply."""
     s = H.connect(lab, 0)
     try:
-        wait_accepted(lab, daemon, idle)
+        F.wait_accepted(lab, daemon, idle)
         start = time.monotonic()
         daemon.signal(sig)
         data, _ = H.recv_all(s, timeout=2 * WAIT_LIMIT)
@@ -194,7 +369,7 @@ class SignalsDuringWaits(unittest.TestCase):
     def burst_under_load(cls, t):
         lab = F.new_lab(cls)
         daemon = lab.start_daemon()
-        standin = StandIn(lab, "--answer", "2=echo")
+        standin = S.StandIn(lab, "--answer", "2=echo")
         # Its two lines per request must go somewhere, or it stops answering.
         threading.Thread(target=drain, args=(standin.proc.stdout,), daemon=True).start()
         F.attach(lab)
@@ -247,7 +422,7 @@ class SignalsDuringWaits(unittest.TestCase):
         idle = F.fd_table(daemon)
         s = H.connect(lab, 0)
         try:
-            wait_accepted(lab, daemon, idle)
+            F.wait_accepted(lab, daemon, idle)
             daemon.signal(signal.SIGTERM)
             daemon.signal(signal.SIGUSR1)  # does not undo the stop
             H.recv_all(s, timeout=2 * WAIT_LIMIT)
