@@ -55,56 +55,24 @@ uint32_t parse_ul32(const char* text) {
     return negative ? 0u - magnitude : magnitude;
 }
 
-// u / d, and u % d through rem, for a divisor below 2^31, by shifts and
-// subtractions: a 64-bit division is a routine of the compiler's run-time
-// library on the 32-bit targets (2 KB on MIPS), and so is a 32-bit division
-// by a variable where the processor has no divide instruction (armhf). Only
-// the date needs it, once a second.
-uint64_t divide(uint64_t u, uint32_t d, uint32_t* rem) {
-    uint64_t q = 0;
-    uint64_t r = 0;
-    for (int i = u != 0 ? 63 - __builtin_clzll(u) : -1; i >= 0; --i) {
-        r = (r << 1) | ((u >> i) & 1);
-        if (r >= d) {
-            r -= d;
-            q |= uint64_t{1} << i;
-        }
-    }
-    *rem = static_cast<uint32_t>(r);
-    return q;
-}
-
-// n / d rounded toward minus infinity, with the remainder 0 .. d-1.
-int64_t floor_divide(int64_t n, uint32_t d, uint32_t* rem) {
-    if (n >= 0) return static_cast<int64_t>(divide(static_cast<uint64_t>(n), d, rem));
-    // n = -(q * d + r) - 1 with ~n = -n - 1 = q * d + r, which cannot overflow.
-    uint32_t r = 0;
-    const uint64_t q = divide(~static_cast<uint64_t>(n), d, &r);
-    *rem = d - 1 - r;
-    return -static_cast<int64_t>(q) - 1;
-}
-
-// Writes v in decimal followed by a NUL (at most 21 bytes). Values of 32
-// bits, all but the farthest years, divide by the constant 10.
-void put_decimal(char* out, int64_t v) {
-    char digits[24];
+// Writes a 32-bit magnitude in decimal, after a minus when negative, and a
+// NUL (at most 12 bytes): every typed value fits.
+void put_decimal(char* out, uint32_t m, bool negative = false) {
+    char digits[12];
     char* const end = digits + sizeof digits;
     char* p = end;
-    uint64_t m = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    while (m >> 32 != 0) {
-        uint32_t digit = 0;
-        m = divide(m, 10, &digit);
-        *--p = static_cast<char>('0' + digit);
-    }
-    auto low = static_cast<uint32_t>(m);
     do {
-        *--p = static_cast<char>('0' + low % 10);
-        low /= 10;
-    } while (low != 0);
-    if (v < 0) *--p = '-';
+        *--p = static_cast<char>('0' + m % 10);
+        m /= 10;
+    } while (m != 0);
+    if (negative) *--p = '-';
     const size_t n = static_cast<size_t>(end - p);
     memcpy(out, p, n);
     out[n] = '\0';
+}
+
+void put_signed(char* out, int32_t v) {
+    put_decimal(out, v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v), v < 0);
 }
 
 // Boolean spellings, compared whole and case-sensitively: 0 or 1, -1 for none.
@@ -150,7 +118,7 @@ constexpr char weekday_names[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", 
 
 }  // namespace
 
-int convert_value(engine_context* ctx, typed_value* value) {
+[[gnu::cold]] int convert_value(engine_context* ctx, typed_value* value) {
     const int type = value->type;
     if (type < type_string || type > type_bin_base64) return 0;  // unrecognised: left as it is
 
@@ -220,7 +188,7 @@ int convert_value(engine_context* ctx, typed_value* value) {
     }
 }
 
-void translate_value(engine_context* ctx, typed_value* value) {
+[[gnu::cold]] void translate_value(engine_context* ctx, typed_value* value) {
     char* const val = value->val;
     switch (value->type) {
     case type_string:
@@ -241,13 +209,13 @@ void translate_value(engine_context* ctx, typed_value* value) {
         put_decimal(val, load<uint32_t>(value));
         return;
     case type_i1:
-        put_decimal(val, load<int8_t>(value));
+        put_signed(val, load<int8_t>(value));
         return;
     case type_i2:
-        put_decimal(val, load<int16_t>(value));
+        put_signed(val, load<int16_t>(value));
         return;
     case type_i4:
-        put_decimal(val, load<int32_t>(value));
+        put_signed(val, load<int32_t>(value));
         return;
     case type_bin_base64: {
         // A length outside the payload is a corrupt record: nothing to read.
@@ -291,7 +259,7 @@ void upnp_base64_encode_block(const unsigned char* in, char* out, int count) {
     }
 }
 
-int upnp_base64_encode(const unsigned char* data, int length, char* text) {
+[[gnu::cold]] int upnp_base64_encode(const unsigned char* data, int length, char* text) {
     if (data == nullptr || length <= 0) return 0;
     char* out = text;
     int left = length;
@@ -310,7 +278,7 @@ void upnp_decode_block(const unsigned char* in, unsigned char* out) {
     out[2] = static_cast<unsigned char>(((in[2] << 6) & 0xC0) | in[3]);
 }
 
-int upnp_base64_decode(const char* text, int length, unsigned char* data) {
+[[gnu::cold]] int upnp_base64_decode(const char* text, int length, unsigned char* data) {
     if (text == nullptr || length <= 0) return 0;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     const unsigned char* const end = p + length;
@@ -359,22 +327,22 @@ namespace {
 // The Gregorian calendar date of a count of days since 1970-01-01, without
 // the C library's time-zone machinery (which may read files).
 struct civil_date {
-    int64_t year;
+    unsigned year;
     unsigned month;  // 1..12
     unsigned day;    // 1..31
 };
 
-civil_date civil_from_days(int64_t z) {
-    z += 719468;  // days from 0000-03-01 to 1970-01-01
-    uint32_t doe = 0;
-    const int64_t era = floor_divide(z, 146097, &doe);
+civil_date civil_from_days(uint32_t days) {
+    const uint32_t z = days + 719468;  // days from 0000-03-01 to 1970-01-01
+    const uint32_t era = z / 146097;
+    const uint32_t doe = z % 146097;
     const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
     const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
     const unsigned mp = (5 * doy + 2) / 153;
     civil_date d;
     d.day = doy - (153 * mp + 2) / 5 + 1;
     d.month = mp < 10 ? mp + 3 : mp - 9;
-    d.year = static_cast<int64_t>(yoe) + era * 400 + (d.month <= 2 ? 1 : 0);
+    d.year = yoe + era * 400 + (d.month <= 2 ? 1 : 0);
     return d;
 }
 
@@ -384,16 +352,19 @@ char date_text[UPNP_DATE_SIZE];
 
 }  // namespace
 
+// The clock is read as 32 bits unsigned, seconds from 1970 to 2106-02-07:
+// a router's clock is in that span, and so the 32-bit targets divide by
+// constants in 32 bits (a multiplication) and not through the 64-bit
+// division routines. Every year in it has four digits.
 int gmt_time(char* buffer) {
     const time_t now = upnp_now();
     if (now != date_second) {
-        uint32_t secs = 0;
-        const int64_t days = floor_divide(now, 86400, &secs);
+        const auto t = static_cast<uint32_t>(now);
+        const uint32_t days = t / 86400;
+        const uint32_t secs = t % 86400;
         const civil_date d = civil_from_days(days);
-        uint32_t wday = 0;
-        (void)floor_divide(days + 4, 7, &wday);  // 1970-01-01 was a Thursday
-        // "%.3s, %.2d %.3s %d %.2d:%.2d:%.2d GMT": 29 characters for a
-        // four-digit year, at most 36 for any year a 64-bit clock reaches.
+        const uint32_t wday = (days + 4) % 7;  // 1970-01-01 was a Thursday
+        // "%.3s, %.2d %.3s %d %.2d:%.2d:%.2d GMT", 29 characters.
         char* p = date_text;
         memcpy(p, weekday_names[wday], 3);
         p[3] = ',';
@@ -402,17 +373,17 @@ int gmt_time(char* buffer) {
         p[7] = ' ';
         memcpy(p + 8, month_names[d.month - 1], 3);
         p[11] = ' ';
-        put_decimal(p + 12, d.year);
-        p += 12 + strlen(p + 12);
-        *p++ = ' ';
-        put_2digits(p, static_cast<int>(secs / 3600));
-        p[2] = ':';
-        put_2digits(p + 3, static_cast<int>(secs / 60 % 60));
-        p[5] = ':';
-        put_2digits(p + 6, static_cast<int>(secs % 60));
-        memcpy(p + 8, " GMT", 5);
+        put_2digits(p + 12, static_cast<int>(d.year / 100));
+        put_2digits(p + 14, static_cast<int>(d.year % 100));
+        p[16] = ' ';
+        put_2digits(p + 17, static_cast<int>(secs / 3600));
+        p[19] = ':';
+        put_2digits(p + 20, static_cast<int>(secs / 60 % 60));
+        p[22] = ':';
+        put_2digits(p + 23, static_cast<int>(secs % 60));
+        memcpy(p + 25, " GMT", 5);
         date_second = now;
     }
-    memcpy(buffer, date_text, strlen(date_text) + 1);
+    memcpy(buffer, date_text, 30);
     return 0;
 }
