@@ -107,9 +107,14 @@ inline T load(const typed_value* value) {
     return v;
 }
 
-inline void put_2digits(char* out, int v) {
-    out[0] = static_cast<char>('0' + v / 10);
-    out[1] = static_cast<char>('0' + v % 10);
+// v below 100 in two digits. Called, not inlined: the date writes seven of
+// them once a second. The tens by a multiplication (v * 205 >> 11 is v / 10
+// up to 1028): the compiler may take a lone call like this one as rare and
+// make a division of it a call of its run-time library on armhf.
+[[gnu::noinline]] void put_2digits(char* out, unsigned v) {
+    const unsigned tens = (v * 205) >> 11;
+    out[0] = static_cast<char>('0' + tens);
+    out[1] = static_cast<char>('0' + (v - tens * 10));
 }
 
 constexpr char month_names[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -369,18 +374,18 @@ int gmt_time(char* buffer) {
         memcpy(p, weekday_names[wday], 3);
         p[3] = ',';
         p[4] = ' ';
-        put_2digits(p + 5, static_cast<int>(d.day));
+        put_2digits(p + 5, d.day);
         p[7] = ' ';
         memcpy(p + 8, month_names[d.month - 1], 3);
         p[11] = ' ';
-        put_2digits(p + 12, static_cast<int>(d.year / 100));
-        put_2digits(p + 14, static_cast<int>(d.year % 100));
+        put_2digits(p + 12, d.year / 100);
+        put_2digits(p + 14, d.year % 100);
         p[16] = ' ';
-        put_2digits(p + 17, static_cast<int>(secs / 3600));
+        put_2digits(p + 17, secs / 3600);
         p[19] = ':';
-        put_2digits(p + 20, static_cast<int>(secs / 60 % 60));
+        put_2digits(p + 20, secs / 60 % 60);
         p[22] = ':';
-        put_2digits(p + 23, static_cast<int>(secs % 60));
+        put_2digits(p + 23, secs % 60);
         memcpy(p + 25, " GMT", 5);
         date_second = now;
     }
