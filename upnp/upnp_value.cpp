@@ -117,6 +117,67 @@ inline T load(const typed_value* value) {
     out[1] = static_cast<char>('0' + (v - tens * 10));
 }
 
+// The integer types: ui1, ui2, ui4, then i1, i2, i4, each twice as wide as
+// the one before it.
+constexpr bool is_signed_type(int type) { return type >= type_i1; }
+constexpr int integer_width(int type) { return 1 << (is_signed_type(type) ? type - type_i1 : type - type_ui1); }
+static_assert(integer_width(type_ui4) == 4 && integer_width(type_i2) == 2 && type_i4 + 1 == type_bin_base64);
+
+// Stores the value of text in the type's width; -1 when it is out of range.
+int store_integer(typed_value* value, const char* text) {
+    const int width = integer_width(value->type);
+    const int bits = 8 * width;
+    uint32_t v;
+    if (is_signed_type(value->type)) {
+        const int s = upnp_atoi(text);
+        if (bits < 32) {
+            const int half = 1 << ((bits - 1) & 31);
+            if (s < -half || s >= half) return -1;
+        }
+        v = static_cast<uint32_t>(s);
+    } else {
+        v = parse_ul32(text);
+        if (bits < 32 && v >> (bits & 31) != 0) return -1;
+    }
+    switch (width) {
+    case 1:
+        store<uint8_t>(value, static_cast<uint8_t>(v));
+        break;
+    case 2:
+        store<uint16_t>(value, static_cast<uint16_t>(v));
+        break;
+    default:
+        store<uint32_t>(value, v);
+        break;
+    }
+    value->len = width;
+    return 0;
+}
+
+// Writes an integer value in decimal over its binary form.
+void write_integer(typed_value* value) {
+    const int width = integer_width(value->type);
+    uint32_t v;
+    switch (width) {
+    case 1:
+        v = load<uint8_t>(value);
+        break;
+    case 2:
+        v = load<uint16_t>(value);
+        break;
+    default:
+        v = load<uint32_t>(value);
+        break;
+    }
+    if (is_signed_type(value->type)) {
+        // Sign-extended from the type's width.
+        const uint32_t sign = uint32_t{1} << (8 * width - 1);
+        put_signed(value->val, static_cast<int32_t>((v ^ sign) - sign));
+    } else {
+        put_decimal(value->val, v);
+    }
+}
+
 constexpr char month_names[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr char weekday_names[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -144,42 +205,13 @@ constexpr char weekday_names[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", 
         value->len = 1;
         return 0;
     }
-    case type_ui1: {
-        const uint32_t v = parse_ul32(text);
-        if (v > UINT8_MAX) return -1;
-        store<uint8_t>(value, static_cast<uint8_t>(v));
-        value->len = 1;
-        return 0;
-    }
-    case type_ui2: {
-        const uint32_t v = parse_ul32(text);
-        if (v > UINT16_MAX) return -1;
-        store<uint16_t>(value, static_cast<uint16_t>(v));
-        value->len = 2;
-        return 0;
-    }
+    case type_ui1:
+    case type_ui2:
     case type_ui4:
-        store<uint32_t>(value, parse_ul32(text));
-        value->len = 4;
-        return 0;
-    case type_i1: {
-        const int v = upnp_atoi(text);
-        if (v < INT8_MIN || v > INT8_MAX) return -1;
-        store<int8_t>(value, static_cast<int8_t>(v));
-        value->len = 1;
-        return 0;
-    }
-    case type_i2: {
-        const int v = upnp_atoi(text);
-        if (v < INT16_MIN || v > INT16_MAX) return -1;
-        store<int16_t>(value, static_cast<int16_t>(v));
-        value->len = 2;
-        return 0;
-    }
+    case type_i1:
+    case type_i2:
     case type_i4:
-        store<int32_t>(value, upnp_atoi(text));
-        value->len = 4;
-        return 0;
+        return store_integer(value, text);
     case type_bin_base64: {
         unsigned char* const scratch = reinterpret_cast<unsigned char*>(ctx->outbuf);
         const int count = upnp_base64_decode(text, static_cast<int>(n), scratch);
@@ -205,22 +237,12 @@ constexpr char weekday_names[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", 
         val[1] = '\0';
         return;
     case type_ui1:
-        put_decimal(val, load<uint8_t>(value));
-        return;
     case type_ui2:
-        put_decimal(val, load<uint16_t>(value));
-        return;
     case type_ui4:
-        put_decimal(val, load<uint32_t>(value));
-        return;
     case type_i1:
-        put_signed(val, load<int8_t>(value));
-        return;
     case type_i2:
-        put_signed(val, load<int16_t>(value));
-        return;
     case type_i4:
-        put_signed(val, load<int32_t>(value));
+        write_integer(value);
         return;
     case type_bin_base64: {
         // A length outside the payload is a corrupt record: nothing to read.
