@@ -7,7 +7,6 @@
 namespace {
 
 constexpr int ether_len = 6;
-constexpr int ether_text_len = 3 * ether_len - 1;
 
 int hex_digit(char c)
 {
@@ -24,21 +23,21 @@ bool parse(const char* a, unsigned char (&out)[ether_len])
 {
     if (a == nullptr)
         return false;
-    // Stops at the terminator, so a short text fails before reading past it.
-    for (int i = 0; i < ether_text_len; ++i) {
-        if (a[i] == '\0')
+    // Two hex digits per byte, a colon between bytes; each character is
+    // looked at only after the one before it, so a short text fails at its
+    // terminator before anything past it is read.
+    for (int i = 0; i < ether_len; ++i) {
+        const char* p = a + 3 * i;
+        const int high = hex_digit(p[0]);
+        if (high < 0)
             return false;
-        if (i % 3 == 2) {
-            if (a[i] != ':')
-                return false;
-        } else if (hex_digit(a[i]) < 0) {
+        const int low = hex_digit(p[1]);
+        if (low < 0)
             return false;
-        }
+        if (p[2] != (i + 1 < ether_len ? ':' : '\0'))
+            return false;
+        out[i] = static_cast<unsigned char>(high << 4 | low);
     }
-    if (a[ether_text_len] != '\0')
-        return false;
-    for (int i = 0; i < ether_len; ++i)
-        out[i] = static_cast<unsigned char>(hex_digit(a[3 * i]) << 4 | hex_digit(a[3 * i + 1]));
     return true;
 }
 
@@ -48,6 +47,8 @@ extern "C" int ether_atoe(const char* a, unsigned char* e)
 {
     unsigned char bytes[ether_len] = {};
     const bool ok = parse(a, bytes);
+    if (!ok)
+        std::memset(bytes, 0, sizeof bytes);  // a text that fails gives six zero bytes, however far it parsed
     if (e != nullptr)
         std::memcpy(e, bytes, ether_len);
     return ok ? 1 : 0;

@@ -111,36 +111,41 @@ bool valid_name(const char* name)
 
 // Decodes one field of the line [in, end) in place; the output never runs
 // ahead of the input, since no byte decodes to more than one.  A name ends at
-// the first '='; a value at the end of the line.
+// the first '='; a value at the end of the line.  The line feed at end stops
+// every scan, so the runs between the bytes that matter are found whole.
 bool decode_field(char* buf, std::size_t& in, std::size_t end, bool is_name, std::size_t& out)
 {
     const std::size_t first = out;
-    while (in < end) {
-        char c = buf[in];
+    const char* const stops = is_name ? "=\\\n" : "\\\n";
+    for (;;) {
+        const std::size_t run = std::strcspn(buf + in, stops);  // stops at a NUL too
+        if (out != in)
+            std::memmove(buf + out, buf + in, run);
+        in += run;
+        out += run;
+        if (in == end)
+            break;
+        const char c = buf[in];
         if (c == '\0')
             return false;
-        if (is_name && c == '=') {
+        if (c == '=') {
             ++in;
             if (out == first)
                 return false;
             buf[out++] = '\0';
             return true;
         }
-        if (c == '\\') {
-            if (in + 1 >= end)
-                return false;
-            const char escaped = buf[in + 1];
-            if (escaped == '\\')
-                c = '\\';
-            else if (escaped == 'n')
-                c = '\n';
-            else
-                return false;
-            in += 2;
-        } else {
-            ++in;
-        }
-        buf[out++] = c;
+        // A backslash and the byte it escapes.
+        if (in + 1 >= end)
+            return false;
+        const char escaped = buf[in + 1];
+        if (escaped == '\\')
+            buf[out++] = '\\';
+        else if (escaped == 'n')
+            buf[out++] = '\n';
+        else
+            return false;
+        in += 2;
     }
     if (is_name)
         return false;
@@ -251,12 +256,21 @@ status ensure_directory(const char* path)
     return status{};
 }
 
+// The bytes that are written escaped.
+constexpr char escaped_bytes[] = "\\\n";
+
 std::size_t encoded_length(const char* s)
 {
     std::size_t n = 0;
-    for (; *s != '\0'; ++s)
-        n += (*s == '\\' || *s == '\n') ? 2 : 1;
-    return n;
+    for (;;) {
+        const std::size_t run = std::strcspn(s, escaped_bytes);
+        n += run;
+        s += run;
+        if (*s == '\0')
+            return n;
+        n += 2;
+        ++s;
+    }
 }
 
 std::size_t record_length(const char* name, const char* value)
@@ -286,16 +300,15 @@ public:
 private:
     void field(const char* s)
     {
-        for (; *s != '\0'; ++s) {
-            if (*s == '\\') {
-                put('\\');
-                put('\\');
-            } else if (*s == '\n') {
-                put('\\');
-                put('n');
-            } else {
-                put(*s);
-            }
+        for (;;) {
+            const std::size_t run = std::strcspn(s, escaped_bytes);
+            put(s, run);
+            s += run;
+            if (*s == '\0')
+                return;
+            put('\\');
+            put(*s == '\n' ? 'n' : '\\');
+            ++s;
         }
     }
 
@@ -304,6 +317,19 @@ private:
         if (used_ == sizeof buf_)
             flush();
         buf_[used_++] = c;
+    }
+
+    void put(const char* s, std::size_t n)
+    {
+        while (n > 0) {
+            if (used_ == sizeof buf_)
+                flush();
+            const std::size_t take = n < sizeof buf_ - used_ ? n : sizeof buf_ - used_;
+            std::memcpy(buf_ + used_, s, take);
+            used_ += take;
+            s += take;
+            n -= take;
+        }
     }
 
     void flush()

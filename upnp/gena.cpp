@@ -398,15 +398,7 @@ int get_unique_id(char* buffer, int size) {
     if (!upnp_osl_random(b, sizeof b)) return 0;
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4: random
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // the variant of RFC 4122
-    // 8-4-4-4-12: 36 characters and the NUL, which the size checked above holds.
-    static constexpr char hex[] = "0123456789abcdef";
-    char* p = buffer;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
-        *p++ = hex[b[i] >> 4];
-        *p++ = hex[b[i] & 15];
-    }
-    *p = '\0';
+    upnp_uuid_text(b, buffer);  // 36 characters and the NUL, which the size checked above holds
     return 1;
 }
 

@@ -54,18 +54,36 @@ constexpr char ST_ROOT_TEXT[] = "upnp:rootdevice";
 constexpr char ST_UUID_PREFIX[] = "uuid:";
 constexpr char VERSION_SUFFIX[] = ":1";
 
+// What an NT or ST line names, and its USN line with it.
+enum class target_form { type, uuid, root };
+
+// Appends the NT or ST line (header "NT" or "ST") and the USN line of a form.
+void append_target(strbuf& out, const char* header, const advert_entry* entry, target_form form) {
+    switch (form) {
+        case target_form::type:
+            out.printf("%s: %s:1\r\nUSN: uuid:%s::%s:1\r\n\r\n", header, entry->type, entry->uuid, entry->type);
+            break;
+        case target_form::uuid:
+            out.printf("%s: uuid:%s\r\nUSN: uuid:%s\r\n\r\n", header, entry->uuid, entry->uuid);
+            break;
+        case target_form::root:
+            out.printf("%s: upnp:rootdevice\r\nUSN: uuid:%s::upnp:rootdevice\r\n\r\n", header, entry->uuid);
+            break;
+    }
+}
+
 // Appends the NT and USN lines of a notification form; an unknown form adds nothing.
 void append_nt(strbuf& out, const advert_entry* entry, int form) {
     switch (form) {
         case NT_DEVICE_TYPE:
         case NT_SERVICE_TYPE:
-            out.printf("NT: %s:1\r\nUSN: uuid:%s::%s:1\r\n\r\n", entry->type, entry->uuid, entry->type);
+            append_target(out, "NT", entry, target_form::type);
             break;
         case NT_UUID:
-            out.printf("NT: uuid:%s\r\nUSN: uuid:%s\r\n\r\n", entry->uuid, entry->uuid);
+            append_target(out, "NT", entry, target_form::uuid);
             break;
         case NT_ROOT_DEVICE:
-            out.printf("NT: upnp:rootdevice\r\nUSN: uuid:%s::upnp:rootdevice\r\n\r\n", entry->uuid);
+            append_target(out, "NT", entry, target_form::root);
             break;
         default:
             break;
@@ -76,14 +94,14 @@ void append_nt(strbuf& out, const advert_entry* entry, int form) {
 void append_st(strbuf& out, const advert_entry* entry, int form) {
     switch (form) {
         case ST_ROOT_DEVICE:
-            out.printf("ST: upnp:rootdevice\r\nUSN: uuid:%s::upnp:rootdevice\r\n\r\n", entry->uuid);
+            append_target(out, "ST", entry, target_form::root);
             break;
         case ST_UUID:
-            out.printf("ST: uuid:%s\r\nUSN: uuid:%s\r\n\r\n", entry->uuid, entry->uuid);
+            append_target(out, "ST", entry, target_form::uuid);
             break;
         case ST_SERVICE_TYPE:
         case ST_DEVICE_TYPE:
-            out.printf("ST: %s:1\r\nUSN: uuid:%s::%s:1\r\n\r\n", entry->type, entry->uuid, entry->type);
+            append_target(out, "ST", entry, target_form::type);
             break;
         default:
             break;

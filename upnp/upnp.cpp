@@ -38,16 +38,17 @@ bool accept_starved;
 // back to the kernel, which maps fresh zero pages on their next use, so a
 // restart does not keep the whole record resident. The edges are cleared by
 // hand; where the kernel refuses, everything is.
-void clear_context(engine_context* ctx) {
+[[gnu::cold]] void clear_context(engine_context* ctx) {
     const long page = sysconf(_SC_PAGESIZE);
     auto* base = reinterpret_cast<unsigned char*>(ctx);
     const size_t size = sizeof *ctx;
     if (page > 0) {
-        const auto psize = static_cast<size_t>(page);
+        // A page size is a power of two: masks, not divisions.
+        const size_t mask = static_cast<size_t>(page) - 1;
         const auto addr = reinterpret_cast<uintptr_t>(base);
         // Offsets of the first and past-the-last whole page inside the record.
-        const size_t head = (psize - addr % psize) % psize;
-        const size_t tail = (addr + size) % psize;
+        const size_t head = (0 - addr) & mask;
+        const size_t tail = (addr + size) & mask;
         if (head + tail < size) {
             const size_t last = size - tail;
             if (madvise(base + head, last - head, MADV_DONTNEED) == 0) {
@@ -60,7 +61,7 @@ void clear_context(engine_context* ctx) {
     memset(ctx, 0, size);
 }
 
-void copy_setting(char* field, const char* value, const char* fallback) {
+[[gnu::cold]] void copy_setting(char* field, const char* value, const char* fallback) {
     const char* text = value ? value : fallback;
     // Fields hold 31 characters and the NUL; longer values are cut.
     size_t n = strnlen(text, UPNP_SERVER_FIELD - 1);
@@ -68,7 +69,7 @@ void copy_setting(char* field, const char* value, const char* fallback) {
     field[n] = '\0';
 }
 
-int number_setting(const char* name, int fallback) {
+[[gnu::cold]] int number_setting(const char* name, int fallback) {
     const char* value = upnp_get_config(name);
     return value ? upnp_atoi(value) : fallback;
 }
@@ -104,24 +105,24 @@ struct lan_probe {
 // The start's queries of an interface: its address, netmask, hardware
 // address and link state. Null when it can be served, else why not (and
 // *err the system's reason, 0 when there is none).
-const char* probe_lan(const char* name, lan_probe* found, int* err) {
-    unsigned char hw[6];
-    unsigned flags = 0;
-    if (upnp_osl_ifaddr(name, &found->addr) != 0 || upnp_osl_netmask(name, &found->netmask) != 0 ||
-        upnp_osl_hwaddr(name, hw) != 0 || upnp_osl_ifflags(name, &flags) != 0 ||
-        upnp_osl_ifindex(name, &found->ifindex) != 0) {
+[[gnu::cold]] const char* probe_lan(const char* name, lan_probe* found, int* err) {
+    upnp_if_info info{};
+    if (upnp_osl_ifinfo(name, &info) != 0) {
         *err = errno;
         return "interface probe failed";
     }
-    found->up = (flags & IFF_UP) && (flags & IFF_RUNNING);
+    found->addr = info.addr;
+    found->netmask = info.netmask;
+    found->ifindex = info.ifindex;
+    found->up = (info.flags & IFF_UP) && (info.flags & IFF_RUNNING);
     static constexpr unsigned char zero[6] = {};
     *err = 0;
-    return memcmp(hw, zero, sizeof hw) == 0 ? "its MAC address is all zero" : nullptr;
+    return memcmp(info.hwaddr, zero, sizeof info.hwaddr) == 0 ? "its MAC address is all zero" : nullptr;
 }
 
 // Says why an interface is left out: once per engine start, as each index
 // is tried once.
-int upnp_probe_interface(lan_interface* ifp) {
+[[gnu::cold]] int upnp_probe_interface(lan_interface* ifp) {
     int err = 0;
     lan_probe found{};
     if (const char* why = probe_lan(ifp->name, &found, &err)) {
@@ -137,7 +138,7 @@ int upnp_probe_interface(lan_interface* ifp) {
 
 // The record of LAN index when its interface can be served; not yet linked.
 // named: set when the snapshot names an interface for the index.
-lan_interface* upnp_add_interface(int index, bool* named) {
+[[gnu::cold]] lan_interface* upnp_add_interface(int index, bool* named) {
     char key[24];
     strbuf k(key);
     k.printf("lan%d_ifname", index);
@@ -182,7 +183,7 @@ bool ports_meet(int a, int b) {
 // An interface already up whose loopback ports meet those of index, or null.
 // Both would bind (SO_REUSEADDR, kept for restarts) and take each other's
 // datagrams, so the later one is not served.
-const lan_interface* port_clash(const engine_context* ctx, int index) {
+[[gnu::cold]] const lan_interface* port_clash(const engine_context* ctx, int index) {
     for (const lan_interface* up = ctx->iflist; up; up = up->next)
         if (ports_meet(index, up->index)) return up;
     return nullptr;
@@ -190,7 +191,7 @@ const lan_interface* port_clash(const engine_context* ctx, int index) {
 
 // The sockets of the current interface that its address carries: the step
 // that failed (errno tells why), or -1.
-int open_lan_sockets(engine_context* ctx) {
+[[gnu::cold]] int open_lan_sockets(engine_context* ctx) {
     if (upnp_http_init(ctx) != 0) return STEP_HTTP_SOCKET;
     if (ssdp_add_multi(ctx) == -1) return STEP_MULTICAST_JOIN;
     return -1;
@@ -199,14 +200,14 @@ int open_lan_sockets(engine_context* ctx) {
 void close_held_of(engine_context* ctx, const lan_interface* ifp);
 
 // Connections accepted at the old address go with its socket.
-void close_lan_sockets(engine_context* ctx) {
+[[gnu::cold]] void close_lan_sockets(engine_context* ctx) {
     close_held_of(ctx, ctx->focus_ifp);
     upnp_http_shutdown(ctx);
     ssdp_del_multi(ctx);
 }
 
 // All sockets of the current interface, in the order of bring-up.
-int open_interface_sockets(engine_context* ctx) {
+[[gnu::cold]] int open_interface_sockets(engine_context* ctx) {
     if (const int step = open_lan_sockets(ctx); step >= 0) return step;
     if (upnp_request_init(ctx) != 0) return STEP_CONTROL_SOCKET;
     return -1;
@@ -299,11 +300,11 @@ int expire_held(engine_context* ctx, int wait) {
     return wait;
 }
 
-void close_all_held(engine_context* ctx) {
+[[gnu::cold]] void close_all_held(engine_context* ctx) {
     while (ctx->held_count > 0) ::close(ctx->held[--ctx->held_count].fd);
 }
 
-void close_held_of(engine_context* ctx, const lan_interface* ifp) {
+[[gnu::cold]] void close_held_of(engine_context* ctx, const lan_interface* ifp) {
     for (int k = 0; k < ctx->held_count;) {
         if (ctx->held[k].ifp == ifp)
             ::close(take_held(ctx, k).fd);
@@ -336,7 +337,7 @@ void mark_for_reprobe(engine_context* ctx, lan_interface* ifp, bool relink) {
 }
 
 // A notice about an interface that no LAN names costs its name compared.
-void note_interface(void* arg, const upnp_if_notice& notice) {
+[[gnu::cold]] void note_interface(void* arg, const upnp_if_notice& notice) {
     auto* ctx = static_cast<engine_context*>(arg);
     for (lan_interface* ifp = ctx->iflist; ifp; ifp = ifp->next) {
         if (strcmp(ifp->name, notice.ifname) != 0) continue;
@@ -354,7 +355,7 @@ void trace_follow(engine_context* ctx, int notices, upnp_trace_follow outcome, c
 }
 
 // The alive messages of every device attached on the current interface.
-void advertise(engine_context* ctx) {
+[[gnu::cold]] void advertise(engine_context* ctx) {
     lan_interface* ifp = ctx->focus_ifp;
     for (device_attachment* att = ifp->attachments; att; att = att->next) {
         ifp->focus = att;

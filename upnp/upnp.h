@@ -4,6 +4,15 @@
 // state of the HTTP/SSDP reader, typed values, SOAP arguments, GENA records.
 // Operations of every layer are declared here too, so a layer calls another
 // only through these names.
+//
+// What runs once or rarely (start-up and shutdown, attaching a device,
+// following a LAN's changes, local commands, start-up reports) is marked
+// [[gnu::cold]], in this header and beside it: the compiler makes it small
+// and keeps it apart from the request paths, which a router repeats and
+// which keep their optimisation for speed. What the way into the dispatch
+// loop calls on every start (upnp_init, the pid file, the signal set-up,
+// the settings snapshot) is not marked: the compiler takes all that follows
+// a call to a cold function as never run, the loop included.
 #pragma once
 
 #include <csignal>
@@ -519,10 +528,10 @@ int upnp_mainloop(int count, char** entries);
 void upnp_init_devices(engine_context* ctx);
 int upnp_dispatch(engine_context* ctx);
 void upnp_timeout(engine_context* ctx);
-void upnp_shutdown(engine_context* ctx);
+[[gnu::cold]] void upnp_shutdown(engine_context* ctx);
 void upnp_stop_handler(int sig);
 void upnp_restart_handler(int sig);
-void upnp_load_settings(engine_context* ctx);
+[[gnu::cold]] void upnp_load_settings(engine_context* ctx);
 // Whether addr lies inside the subnet of the interface: the only hosts it serves.
 bool peer_on_lan(const lan_interface* ifp, in_addr addr);
 // poll() that a stop request ends at once: fds[0] is left free by the caller
@@ -538,13 +547,13 @@ int upnp_wait(pollfd* fds, int count, int ms);
 // timer of the pass re-probes it with the start's queries: a LAN whose
 // interface went away or lost its address is taken down and kept with its
 // attachments, one that moved or came back is brought up at its address.
-int upnp_ifwatch_init(engine_context* ctx);
-void upnp_ifwatch_shutdown(engine_context* ctx);
-void upnp_ifwatch_process(engine_context* ctx);  // the watch socket is readable
+[[gnu::cold]] int upnp_ifwatch_init(engine_context* ctx);
+[[gnu::cold]] void upnp_ifwatch_shutdown(engine_context* ctx);
+[[gnu::cold]] void upnp_ifwatch_process(engine_context* ctx);  // the watch socket is readable
 void upnp_ifwatch_timeout(engine_context* ctx);  // re-probes the marked LANs whose notices have settled
 // Re-probes the current interface and takes it down, or brings it up again
 // with its HTTP socket, membership and alive messages at its new address.
-void upnp_lan_follow(engine_context* ctx);
+[[gnu::cold]] void upnp_lan_follow(engine_context* ctx);
 // The snapshot that the running engine searches (set by upnp_mainloop).
 extern int upnp_config_count;
 extern char** upnp_config_entries;
@@ -552,22 +561,24 @@ extern char** upnp_config_entries;
 // ---------------------------------------------------------------------------
 // Attachment, UUIDs and lookups (upnp_device.cpp).
 // ---------------------------------------------------------------------------
-[[nodiscard]] int upnp_device_attach(engine_context* ctx, device_record* device);
-void upnp_device_detach(engine_context* ctx, device_record* device);
-device_record* upnp_find_device(engine_context* ctx, const char* name);
-void upnp_gen_uuid(char* out, const char* device_type);
+[[nodiscard, gnu::cold]] int upnp_device_attach(engine_context* ctx, device_record* device);
+[[gnu::cold]] void upnp_device_detach(engine_context* ctx, device_record* device);
+[[gnu::cold]] device_record* upnp_find_device(engine_context* ctx, const char* name);
+[[gnu::cold]] void upnp_gen_uuid(char* out, const char* device_type);
+// The text of a UUID's 16 bytes, lower case 8-4-4-4-12 and its NUL (UPNP_UUID_LEN + 1 bytes).
+void upnp_uuid_text(const unsigned char (&bytes)[16], char* out);
 // Why lan_hwaddr gives the UUIDs no address ("is not set", "is not a MAC
 // address"), or null when it gives one.
-const char* upnp_hwaddr_fault();
-int upnp_device_renew_uuid(engine_context* ctx, device_record* device);
-int upnp_set_advert_uuid(device_record* device, const char* uuid, const char* type);
+[[gnu::cold]] const char* upnp_hwaddr_fault();
+[[gnu::cold]] int upnp_device_renew_uuid(engine_context* ctx, device_record* device);
+[[gnu::cold]] int upnp_set_advert_uuid(device_record* device, const char* uuid, const char* type);
 // Counts the UUID renewals: texts made before the last one carry old UUIDs.
 // Texts record the count plus one, so that a record that was only zeroed is
 // never taken as made.
 extern unsigned upnp_uuid_renewals;
 // Makes the current attachment's texts (attachment_texts) for the current
 // interface's address and the UUIDs of now.
-void upnp_make_texts(engine_context* ctx);
+[[gnu::cold]] void upnp_make_texts(engine_context* ctx);
 // The current attachment's texts, made again first when the interface's
 // address or the UUIDs changed since they were made: one compare each.
 inline attachment_texts& upnp_current_texts(engine_context* ctx) {
@@ -601,8 +612,8 @@ void upnp_http_process(engine_context* ctx, int sock);
 int send_error_reply(engine_context* ctx);
 // The status line text of an error reply, or null for a status that gets none.
 const char* upnp_http_error_text(int status);
-int upnp_http_init(engine_context* ctx);
-void upnp_http_shutdown(engine_context* ctx);
+[[gnu::cold]] int upnp_http_init(engine_context* ctx);
+[[gnu::cold]] void upnp_http_shutdown(engine_context* ctx);
 
 // ---------------------------------------------------------------------------
 // Description documents (upnp_description.cpp).
@@ -612,10 +623,10 @@ int send_description(engine_context* ctx, const description_entry* entry);
 // Sets doc's length to that of the text to send and, for a rewrite, where
 // the URL (written into url) replaces the element's content; -1 with the
 // length left when the element is not closed.
-int rewrite_presentation_url(engine_context* ctx, const description_entry* entry, served_document* doc,
-                             char (&url)[UPNP_URL_SIZE]);
+[[gnu::cold]] int rewrite_presentation_url(engine_context* ctx, const description_entry* entry, served_document* doc,
+                                          char (&url)[UPNP_URL_SIZE]);
 // The current attachment's documents, as a GET on the current interface sends them.
-void description_make_texts(engine_context* ctx, attachment_texts* texts);
+[[gnu::cold]] void description_make_texts(engine_context* ctx, attachment_texts* texts);
 
 // ---------------------------------------------------------------------------
 // Typed values (upnp_value.cpp).
@@ -662,16 +673,17 @@ int get_unique_id(char* buffer, int size);
 subscriber_chain* get_subscriber_chain(engine_context* ctx, service_record* service);
 void delete_subscriber(subscriber_chain* chain, subscriber* sub);
 void gena_timeout(engine_context* ctx);
-void subscriber_init(engine_context* ctx, service_record* service);
-void subscriber_shutdown(engine_context* ctx, service_record* service);
-int gena_init(engine_context* ctx);
-int gena_shutdown(engine_context* ctx);
-void event_vars_init(engine_context* ctx, service_record* service);
-void event_vars_shutdown(engine_context* ctx, service_record* service);
+[[gnu::cold]] void subscriber_init(engine_context* ctx, service_record* service);
+[[gnu::cold]] void subscriber_shutdown(engine_context* ctx, service_record* service);
+[[gnu::cold]] int gena_init(engine_context* ctx);
+[[gnu::cold]] int gena_shutdown(engine_context* ctx);
+[[gnu::cold]] void event_vars_init(engine_context* ctx, service_record* service);
+[[gnu::cold]] void event_vars_shutdown(engine_context* ctx, service_record* service);
 event_value* get_evalue(engine_context* ctx, state_var_record* var);
 state_var_record* find_event_var(engine_context* ctx, service_record* service, const char* name);
 int set_evalue(engine_context* ctx, service_record* service, state_var_record* var, const typed_value* value);
-void gena_event_alarm(engine_context* ctx, const char* service_name, int count, char** values, const char* address);
+[[gnu::cold]] void gena_event_alarm(engine_context* ctx, const char* service_name, int count, char** values,
+                                   const char* address);
 void gena_notify(engine_context* ctx, service_record* service, const char* sid, const char* address);
 void gena_notify_complete(engine_context* ctx, service_record* service);
 void submit_prop_event_message(engine_context* ctx, service_record* service, subscriber* sub);
@@ -680,15 +692,15 @@ void notify_prop_change(engine_context* ctx, subscriber* sub);
 // ---------------------------------------------------------------------------
 // SSDP (ssdp.cpp).
 // ---------------------------------------------------------------------------
-int ssdp_init(engine_context* ctx);
-void ssdp_shutdown(engine_context* ctx);
-int ssdp_add_multi(engine_context* ctx);
-void ssdp_del_multi(engine_context* ctx);
+[[gnu::cold]] int ssdp_init(engine_context* ctx);
+[[gnu::cold]] void ssdp_shutdown(engine_context* ctx);
+[[gnu::cold]] int ssdp_add_multi(engine_context* ctx);
+[[gnu::cold]] void ssdp_del_multi(engine_context* ctx);
 int ssdp_send(engine_context* ctx);
 int ssdp_notify(engine_context* ctx, const advert_entry* entry, int form, int alive);
 void ssdp_adv_process(engine_context* ctx, int alive);
 void ssdp_alive(engine_context* ctx);
-void ssdp_byebye(engine_context* ctx);
+[[gnu::cold]] void ssdp_byebye(engine_context* ctx);
 void ssdp_timeout(engine_context* ctx);
 int ssdp_process(engine_context* ctx, int sock);
 int read_ssdp_datagram(engine_context* ctx, uintptr_t arg);
@@ -697,18 +709,18 @@ int check_msearch(engine_context* ctx);
 int ssdp_msearch_response(engine_context* ctx, const char* target, int kind);
 // The current attachment's search answer head and ST and USN lines, for the
 // current interface.
-void ssdp_make_texts(engine_context* ctx, attachment_texts* texts);
+[[gnu::cold]] void ssdp_make_texts(engine_context* ctx, attachment_texts* texts);
 
 // ---------------------------------------------------------------------------
 // Local control commands (upnp_request.cpp).
 // ---------------------------------------------------------------------------
-int upnp_request_init(engine_context* ctx);
-void upnp_request_shutdown(engine_context* ctx);
+[[gnu::cold]] int upnp_request_init(engine_context* ctx);
+[[gnu::cold]] void upnp_request_shutdown(engine_context* ctx);
 [[gnu::noinline]] void upnp_request_handler(engine_context* ctx);  // see upnp_init
-int read_command(engine_context* ctx);
-void do_attach(engine_context* ctx);
-void do_detach(engine_context* ctx);
-void do_notify(engine_context* ctx);
+[[gnu::cold]] int read_command(engine_context* ctx);
+[[gnu::cold]] void do_attach(engine_context* ctx);
+[[gnu::cold]] void do_detach(engine_context* ctx);
+[[gnu::cold]] void do_notify(engine_context* ctx);
 
 // ---------------------------------------------------------------------------
 // Trace on demand (upnp_trace.cpp).

@@ -134,10 +134,18 @@ void upnp_gen_uuid(char* out, const char* device_type) {
     MD5Update(&md5, reinterpret_cast<const unsigned char*>(device_type), static_cast<unsigned>(strlen(device_type)));
     MD5Final(digest, &md5);
 
-    strbuf b(out, UPNP_UUID_LEN + 1);
-    b.printf("%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", digest[0], digest[1], digest[2],
-             digest[3], digest[4], digest[5], digest[6], digest[7], digest[8], digest[9], digest[10], digest[11],
-             digest[12], digest[13], digest[14], digest[15]);
+    upnp_uuid_text(digest, out);
+}
+
+void upnp_uuid_text(const unsigned char (&bytes)[16], char* out) {
+    static constexpr char hex[] = "0123456789abcdef";
+    char* p = out;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+        *p++ = hex[bytes[i] >> 4];
+        *p++ = hex[bytes[i] & 15];
+    }
+    *p = '\0';
 }
 
 unsigned upnp_uuid_renewals;

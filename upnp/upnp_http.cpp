@@ -108,12 +108,12 @@ void set_header_field(engine_context* ctx, const char* name, size_t n, char* val
     if (row >= 0 && is_name(name, field_names[row].text, n)) ctx->*field_names[row].field = value;
 }
 
+// "a.b.c.d:port", with the port also when it is 80.
 void write_host_names(host_names& h, in_addr addr, uint16_t port) {
-    const auto* b = reinterpret_cast<const unsigned char*>(&addr.s_addr);
-    strbuf t(h.text);
-    t.printf("%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    h.addr_len = static_cast<uint8_t>(t.len);
-    t.printf(":%u", static_cast<unsigned>(port));
+    upnp_host_addr(h.text, addr, port);
+    const char* colon = strchr(h.text, ':');
+    h.addr_len = static_cast<uint8_t>(colon ? colon - h.text : strlen(h.text));
+    if (!colon) memcpy(h.text + h.addr_len, ":80", sizeof ":80");
     h.addr = addr;
     h.port = port;
 }
@@ -132,8 +132,10 @@ int add_others(const engine_context* ctx, pollfd* fds, int n) {
 // and no longer than the request's 10 from its accept, so that a client that
 // trickles a byte now and then cannot hold the loop beyond that. While
 // another connection waits, the request gets 1 second from its accept. 1:
-// readable; -1: its time is up (told to the trace), or a stop came.
-int wait_request(engine_context* ctx) {
+// readable; -1: its time is up (told to the trace), or a stop came. Cold: a
+// request nearly always arrives whole, and a client that trickles is waited
+// for anyway.
+[[gnu::cold]] int wait_request(engine_context* ctx) {
     int64_t now = upnp_monotonic_ms();
     // Steps run on a connection of the caller's own (not through
     // upnp_http_process) have no accept to count from: only the 5 seconds.

@@ -8,13 +8,24 @@
 
 namespace {
 
-// Writes the digits of v in the given base backwards ending at end; returns the start.
-char* format_unsigned(char* end, unsigned long v, unsigned base) {
+// Writes the digits of v, decimal or hexadecimal, backwards ending at end;
+// returns the start. Where the processor cannot divide (armhf) a division is
+// a routine of the compiler's run-time library: by a variable always, by a
+// constant in code compiled for size. So the base is no variable, and this
+// is kept out of the callers compiled for size.
+[[gnu::noinline]] char* format_unsigned(char* end, unsigned long v, bool hex) {
     static constexpr char digits[] = "0123456789abcdef";
     char* p = end;
+    if (hex) {
+        do {
+            *--p = digits[v & 15];
+            v >>= 4;
+        } while (v != 0);
+        return p;
+    }
     do {
-        *--p = digits[v % base];
-        v /= base;
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
     } while (v != 0);
     return p;
 }
@@ -43,7 +54,7 @@ bool strbuf::cat(std::initializer_list<const char*> texts) {
 bool strbuf::put_decimal(unsigned long v) {
     char digits[24];
     char* end = digits + sizeof digits;
-    const char* start = format_unsigned(end, v, 10);
+    const char* start = format_unsigned(end, v, false);
     return put(start, static_cast<size_t>(end - start));
 }
 
@@ -129,7 +140,7 @@ bool strbuf::vprintf(const char* fmt, va_list ap) {
                 v = is_long ? va_arg(ap, unsigned long) : va_arg(ap, unsigned);
             }
             char* end = num + sizeof num;
-            char* s = format_unsigned(end, v, conv == 'x' ? 16 : 10);
+            char* s = format_unsigned(end, v, conv == 'x');
             // precision: minimum digits
             while (prec > 0 && end - s < prec && s > num + 1) *--s = '0';
             if (zero && prec < 0)

@@ -43,8 +43,9 @@ struct strbuf {
 int upnp_atoi(const char* text);
 
 // Milliseconds on the monotonic clock, which a step of the wall clock does
-// not move; 64 bits, since 32 overflow after 24.8 days of uptime.
-int64_t upnp_monotonic_ms();
+// not move; 64 bits, since 32 overflow after 24.8 days of uptime. Called,
+// not inlined: its 64-bit arithmetic is long on the 32-bit targets.
+[[gnu::noinline]] int64_t upnp_monotonic_ms();
 
 // Owns one descriptor; -1 when empty.
 class unique_fd {

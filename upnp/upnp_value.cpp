@@ -56,54 +56,24 @@ uint32_t parse_ul32(const char* text) {
     return negative ? 0u - magnitude : magnitude;
 }
 
-// Writes v in decimal followed by a NUL (at most 12 bytes).
-// u / d, and u % d through rem, for a divisor below 2^31. On the 32-bit
-// targets a 64-bit division is a routine of the compiler's run-time library
-// (2 KB on MIPS), which only dates and decimals would pull in: values below
-// 2^32 (every time before 2106) take a 32-bit division, others shifts and
-// subtractions.
-uint64_t divide(uint64_t u, uint32_t d, uint32_t* rem) {
-    if (u >> 32 == 0) {
-        *rem = static_cast<uint32_t>(u) % d;
-        return static_cast<uint32_t>(u) / d;
-    }
-    uint64_t q = 0;
-    uint64_t r = 0;
-    for (int i = 63; i >= 0; --i) {
-        r = (r << 1) | ((u >> i) & 1);
-        if (r >= d) {
-            r -= d;
-            q |= uint64_t{1} << i;
-        }
-    }
-    *rem = static_cast<uint32_t>(r);
-    return q;
-}
-
-// n / d rounded toward minus infinity, with the remainder 0 .. d-1.
-int64_t floor_divide(int64_t n, uint32_t d, uint32_t* rem) {
-    if (n >= 0) return static_cast<int64_t>(divide(static_cast<uint64_t>(n), d, rem));
-    // n = -(q * d + r) - 1 with ~n = -n - 1 = q * d + r, which cannot overflow.
-    uint32_t r = 0;
-    const uint64_t q = divide(~static_cast<uint64_t>(n), d, &r);
-    *rem = d - 1 - r;
-    return -static_cast<int64_t>(q) - 1;
-}
-
-void put_decimal(char* out, int64_t v) {
-    char digits[24];
+// Writes a 32-bit magnitude in decimal, after a minus when negative, and a
+// NUL (at most 12 bytes): every typed value fits.
+void put_decimal(char* out, uint32_t m, bool negative = false) {
+    char digits[12];
     char* const end = digits + sizeof digits;
     char* p = end;
-    uint64_t m = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
     do {
-        uint32_t digit = 0;
-        m = divide(m, 10, &digit);
-        *--p = static_cast<char>('0' + digit);
+        *--p = static_cast<char>('0' + m % 10);
+        m /= 10;
     } while (m != 0);
-    if (v < 0) *--p = '-';
+    if (negative) *--p = '-';
     const size_t n = static_cast<size_t>(end - p);
     memcpy(out, p, n);
     out[n] = '\0';
+}
+
+void put_signed(char* out, int32_t v) {
+    put_decimal(out, v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v), v < 0);
 }
 
 // Boolean spellings, compared whole and case-sensitively: 0 or 1, -1 for none.
@@ -138,9 +108,75 @@ inline T load(const typed_value* value) {
     return v;
 }
 
-inline void put_2digits(char* out, int v) {
-    out[0] = static_cast<char>('0' + v / 10);
-    out[1] = static_cast<char>('0' + v % 10);
+// v below 100 in two digits. Called, not inlined: the date writes seven of
+// them once a second. The tens by a multiplication (v * 205 >> 11 is v / 10
+// up to 1028): the compiler may take a lone call like this one as rare and
+// make a division of it a call of its run-time library on armhf.
+[[gnu::noinline]] void put_2digits(char* out, unsigned v) {
+    const unsigned tens = (v * 205) >> 11;
+    out[0] = static_cast<char>('0' + tens);
+    out[1] = static_cast<char>('0' + (v - tens * 10));
+}
+
+// The integer types: ui1, ui2, ui4, then i1, i2, i4, each twice as wide as
+// the one before it.
+constexpr bool is_signed_type(int type) { return type >= type_i1; }
+constexpr int integer_width(int type) { return 1 << (is_signed_type(type) ? type - type_i1 : type - type_ui1); }
+static_assert(integer_width(type_ui4) == 4 && integer_width(type_i2) == 2 && type_i4 + 1 == type_bin_base64);
+
+// Stores the value of text in the type's width; -1 when it is out of range.
+int store_integer(typed_value* value, const char* text) {
+    const int width = integer_width(value->type);
+    const int bits = 8 * width;
+    uint32_t v;
+    if (is_signed_type(value->type)) {
+        const int s = upnp_atoi(text);
+        if (bits < 32) {
+            const int half = 1 << ((bits - 1) & 31);
+            if (s < -half || s >= half) return -1;
+        }
+        v = static_cast<uint32_t>(s);
+    } else {
+        v = parse_ul32(text);
+        if (bits < 32 && v >> (bits & 31) != 0) return -1;
+    }
+    switch (width) {
+    case 1:
+        store<uint8_t>(value, static_cast<uint8_t>(v));
+        break;
+    case 2:
+        store<uint16_t>(value, static_cast<uint16_t>(v));
+        break;
+    default:
+        store<uint32_t>(value, v);
+        break;
+    }
+    value->len = width;
+    return 0;
+}
+
+// Writes an integer value in decimal over its binary form.
+void write_integer(typed_value* value) {
+    const int width = integer_width(value->type);
+    uint32_t v;
+    switch (width) {
+    case 1:
+        v = load<uint8_t>(value);
+        break;
+    case 2:
+        v = load<uint16_t>(value);
+        break;
+    default:
+        v = load<uint32_t>(value);
+        break;
+    }
+    if (is_signed_type(value->type)) {
+        // Sign-extended from the type's width.
+        const uint32_t sign = uint32_t{1} << (8 * width - 1);
+        put_signed(value->val, static_cast<int32_t>((v ^ sign) - sign));
+    } else {
+        put_decimal(value->val, v);
+    }
 }
 
 constexpr char month_names[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -149,7 +185,7 @@ constexpr char weekday_names[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", 
 
 }  // namespace
 
-int convert_value(engine_context* ctx, typed_value* value) {
+[[gnu::cold]] int convert_value(engine_context* ctx, typed_value* value) {
     const int type = value->type;
     if (type < type_string || type > type_bin_base64) return 0;  // unrecognised: left as it is
 
@@ -170,42 +206,13 @@ int convert_value(engine_context* ctx, typed_value* value) {
         value->len = 1;
         return 0;
     }
-    case type_ui1: {
-        const uint32_t v = parse_ul32(text);
-        if (v > UINT8_MAX) return -1;
-        store<uint8_t>(value, static_cast<uint8_t>(v));
-        value->len = 1;
-        return 0;
-    }
-    case type_ui2: {
-        const uint32_t v = parse_ul32(text);
-        if (v > UINT16_MAX) return -1;
-        store<uint16_t>(value, static_cast<uint16_t>(v));
-        value->len = 2;
-        return 0;
-    }
+    case type_ui1:
+    case type_ui2:
     case type_ui4:
-        store<uint32_t>(value, parse_ul32(text));
-        value->len = 4;
-        return 0;
-    case type_i1: {
-        const int v = upnp_atoi(text);
-        if (v < INT8_MIN || v > INT8_MAX) return -1;
-        store<int8_t>(value, static_cast<int8_t>(v));
-        value->len = 1;
-        return 0;
-    }
-    case type_i2: {
-        const int v = upnp_atoi(text);
-        if (v < INT16_MIN || v > INT16_MAX) return -1;
-        store<int16_t>(value, static_cast<int16_t>(v));
-        value->len = 2;
-        return 0;
-    }
+    case type_i1:
+    case type_i2:
     case type_i4:
-        store<int32_t>(value, upnp_atoi(text));
-        value->len = 4;
-        return 0;
+        return store_integer(value, text);
     case type_bin_base64: {
         unsigned char* const scratch = reinterpret_cast<unsigned char*>(ctx->outbuf);
         const int count = upnp_base64_decode(text, static_cast<int>(n), scratch);
@@ -219,7 +226,7 @@ int convert_value(engine_context* ctx, typed_value* value) {
     }
 }
 
-void translate_value(engine_context* ctx, typed_value* value) {
+[[gnu::cold]] void translate_value(engine_context* ctx, typed_value* value) {
     char* const val = value->val;
     switch (value->type) {
     case type_string:
@@ -231,22 +238,12 @@ void translate_value(engine_context* ctx, typed_value* value) {
         val[1] = '\0';
         return;
     case type_ui1:
-        put_decimal(val, load<uint8_t>(value));
-        return;
     case type_ui2:
-        put_decimal(val, load<uint16_t>(value));
-        return;
     case type_ui4:
-        put_decimal(val, load<uint32_t>(value));
-        return;
     case type_i1:
-        put_decimal(val, load<int8_t>(value));
-        return;
     case type_i2:
-        put_decimal(val, load<int16_t>(value));
-        return;
     case type_i4:
-        put_decimal(val, load<int32_t>(value));
+        write_integer(value);
         return;
     case type_bin_base64: {
         // A length outside the payload is a corrupt record: nothing to read.
@@ -290,7 +287,7 @@ void upnp_base64_encode_block(const unsigned char* in, char* out, int count) {
     }
 }
 
-int upnp_base64_encode(const unsigned char* data, int length, char* text) {
+[[gnu::cold]] int upnp_base64_encode(const unsigned char* data, int length, char* text) {
     if (data == nullptr || length <= 0) return 0;
     char* out = text;
     int left = length;
@@ -309,7 +306,7 @@ void upnp_decode_block(const unsigned char* in, unsigned char* out) {
     out[2] = static_cast<unsigned char>(((in[2] << 6) & 0xC0) | in[3]);
 }
 
-int upnp_base64_decode(const char* text, int length, unsigned char* data) {
+[[gnu::cold]] int upnp_base64_decode(const char* text, int length, unsigned char* data) {
     if (text == nullptr || length <= 0) return 0;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     const unsigned char* const end = p + length;
@@ -358,22 +355,22 @@ namespace {
 // The Gregorian calendar date of a count of days since 1970-01-01, without
 // the C library's time-zone machinery (which may read files).
 struct civil_date {
-    int64_t year;
+    unsigned year;
     unsigned month;  // 1..12
     unsigned day;    // 1..31
 };
 
-civil_date civil_from_days(int64_t z) {
-    z += 719468;  // days from 0000-03-01 to 1970-01-01
-    uint32_t doe = 0;
-    const int64_t era = floor_divide(z, 146097, &doe);
+civil_date civil_from_days(uint32_t days) {
+    const uint32_t z = days + 719468;  // days from 0000-03-01 to 1970-01-01
+    const uint32_t era = z / 146097;
+    const uint32_t doe = z % 146097;
     const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
     const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
     const unsigned mp = (5 * doy + 2) / 153;
     civil_date d;
     d.day = doy - (153 * mp + 2) / 5 + 1;
     d.month = mp < 10 ? mp + 3 : mp - 9;
-    d.year = static_cast<int64_t>(yoe) + era * 400 + (d.month <= 2 ? 1 : 0);
+    d.year = yoe + era * 400 + (d.month <= 2 ? 1 : 0);
     return d;
 }
 
@@ -383,35 +380,38 @@ char date_text[UPNP_DATE_SIZE];
 
 }  // namespace
 
+// The clock is read as 32 bits unsigned, seconds from 1970 to 2106-02-07:
+// a router's clock is in that span, and so the 32-bit targets divide by
+// constants in 32 bits (a multiplication) and not through the 64-bit
+// division routines. Every year in it has four digits.
 int gmt_time(char* buffer) {
     const time_t now = upnp_now();
     if (now != date_second) {
-        uint32_t secs = 0;
-        const int64_t days = floor_divide(now, 86400, &secs);
+        const auto t = static_cast<uint32_t>(now);
+        const uint32_t days = t / 86400;
+        const uint32_t secs = t % 86400;
         const civil_date d = civil_from_days(days);
-        uint32_t wday = 0;
-        (void)floor_divide(days + 4, 7, &wday);  // 1970-01-01 was a Thursday
-        // "%.3s, %.2d %.3s %d %.2d:%.2d:%.2d GMT": 29 characters for a
-        // four-digit year, at most 36 for any year a 64-bit clock reaches.
+        const uint32_t wday = (days + 4) % 7;  // 1970-01-01 was a Thursday
+        // "%.3s, %.2d %.3s %d %.2d:%.2d:%.2d GMT", 29 characters.
         char* p = date_text;
         memcpy(p, weekday_names[wday], 3);
         p[3] = ',';
         p[4] = ' ';
-        put_2digits(p + 5, static_cast<int>(d.day));
+        put_2digits(p + 5, d.day);
         p[7] = ' ';
         memcpy(p + 8, month_names[d.month - 1], 3);
         p[11] = ' ';
-        put_decimal(p + 12, d.year);
-        p += 12 + strlen(p + 12);
-        *p++ = ' ';
-        put_2digits(p, static_cast<int>(secs / 3600));
-        p[2] = ':';
-        put_2digits(p + 3, static_cast<int>(secs / 60 % 60));
-        p[5] = ':';
-        put_2digits(p + 6, static_cast<int>(secs % 60));
-        memcpy(p + 8, " GMT", 5);
+        put_2digits(p + 12, d.year / 100);
+        put_2digits(p + 14, d.year % 100);
+        p[16] = ' ';
+        put_2digits(p + 17, secs / 3600);
+        p[19] = ':';
+        put_2digits(p + 20, secs / 60 % 60);
+        p[22] = ':';
+        put_2digits(p + 23, secs % 60);
+        memcpy(p + 25, " GMT", 5);
         date_second = now;
     }
-    memcpy(buffer, date_text, strlen(date_text) + 1);
+    memcpy(buffer, date_text, 30);
     return 0;
 }

@@ -431,6 +431,7 @@ TEST(GmtTime, WritesTheFixedLengthHttpDate) {
         {951786123, "Tue, 29 Feb 2000 01:02:03 GMT"},
         {1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"},
         {static_cast<time_t>(4102444799LL), "Thu, 31 Dec 2099 23:59:59 GMT"},
+        {static_cast<time_t>(4294967295LL), "Sun, 07 Feb 2106 06:28:15 GMT"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -445,15 +446,15 @@ TEST(GmtTime, WritesTheFixedLengthHttpDate) {
 }
 
 // The date is computed without the C library; it must agree with it on
-// every day of a wide span, leap days and centuries included.
+// every day of the clock's span, 1970 to 2106, leap days and 2100 included.
 TEST(GmtTime, AgreesWithTheCLibrary) {
     static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    // From 1901 to 2400 (to 2038 where time_t has 32 bits), one sample a
-    // little over every 5 days, at a varying hour.
-    const int64_t last = sizeof(time_t) >= 8 ? 13569465600LL : 2147483647LL - 6 * 86400;
-    for (int64_t t = -2145916800LL; t < last; t += 5 * 86400 + 3607) {
+    // One sample a little over every 5 days, at a varying hour (to 2038
+    // where time_t has 32 bits).
+    const int64_t last = sizeof(time_t) >= 8 ? 4294967295LL : 2147483647LL;
+    for (int64_t t = 0; t <= last; t += 5 * 86400 + 3607) {
         clock_override clock(static_cast<time_t>(t));
         char buf[UPNP_DATE_SIZE];
         ASSERT_EQ(gmt_time(buf), 0);

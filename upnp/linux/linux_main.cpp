@@ -19,20 +19,15 @@
 
 namespace {
 
-// Diagnostics from signal context go through write(2): stdio is not safe there.
+// Diagnostics from signal context go through write(2): stdio is not safe
+// there (strbuf only writes into the buffer it is given).
 void write_reaped(pid_t pid) {
-    char line[32] = "Reaped ";
-    char digits[16];
-    int n = 0;
-    unsigned v = pid < 0 ? 0u : static_cast<unsigned>(pid);
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0 && n < static_cast<int>(sizeof digits));
-    int len = 7;
-    while (n > 0) line[len++] = digits[--n];
-    line[len++] = '\n';
-    ssize_t ignored = write(STDOUT_FILENO, line, static_cast<size_t>(len));
+    char line[32];
+    strbuf b(line);
+    b.put("Reaped ", 7);
+    b.put_decimal(pid < 0 ? 0u : static_cast<unsigned>(pid));
+    b.put("\n", 1);
+    ssize_t ignored = write(STDOUT_FILENO, b.data, b.len);
     (void)ignored;
 }
 
@@ -65,7 +60,7 @@ constexpr int PID_FILE_OPENS = 4;
 enum class pid_claim { ours, running, failed };
 
 // Says what a file left behind named, once it is ours.
-void report_stale(int fd) {
+[[gnu::cold]] void report_stale(int fd) {
     char text[24];  // a process id and its line feed, with room to spare
     const ssize_t n = pread(fd, text, sizeof text - 1, 0);
     text[n > 0 ? n : 0] = '\0';

@@ -55,24 +55,6 @@ constexpr const char* fixed_keys[] = {
     "os_name", "os_version", "upnp_port", "upnp_ad_time", "upnp_sub_timeout", "lan_hwaddr",
 };
 
-// One ioctl on a throw-away datagram socket.
-int interface_query(const char* ifname, unsigned long request, ifreq* ifr) {
-    unique_fd s(socket(AF_INET, SOCK_DGRAM, 0));
-    if (!s.valid()) {
-        perror("socket");
-        return -1;
-    }
-    memset(ifr, 0, sizeof *ifr);
-    strncpy(ifr->ifr_name, ifname, sizeof ifr->ifr_name - 1);
-    if (ioctl(s.get(), request, ifr) < 0) {
-        const int err = errno;  // the caller reports it; close must not change it
-        s.reset();
-        errno = err;
-        return -1;
-    }
-    return 0;
-}
-
 int open_socket(int type, in_addr_t address, uint16_t port) {
     unique_fd s(socket(AF_INET, type, 0));
     if (!s.valid()) return -1;
@@ -145,42 +127,34 @@ char* upnp_get_config(const char* name) {
     return nullptr;
 }
 
-int upnp_osl_ifaddr(const char* ifname, in_addr* out) {
-    ifreq ifr;
-    if (interface_query(ifname, SIOCGIFADDR, &ifr) < 0) return -1;
+int upnp_osl_ifinfo(const char* ifname, upnp_if_info* out) {
+    unique_fd s(socket(AF_INET, SOCK_DGRAM, 0));
+    if (!s.valid()) {
+        perror("socket");
+        return -1;
+    }
+    enum { ADDR, NETMASK, HWADDR, FLAGS, INDEX, QUERIES };
+    static constexpr unsigned long requests[QUERIES] = {SIOCGIFADDR, SIOCGIFNETMASK, SIOCGIFHWADDR, SIOCGIFFLAGS,
+                                                        SIOCGIFINDEX};
+    ifreq answers[QUERIES];
+    for (int i = 0; i < QUERIES; ++i) {
+        memset(&answers[i], 0, sizeof answers[i]);
+        strncpy(answers[i].ifr_name, ifname, sizeof answers[i].ifr_name - 1);
+        if (ioctl(s.get(), requests[i], &answers[i]) < 0) {
+            const int err = errno;  // the caller reports it; close must not change it
+            s.reset();
+            errno = err;
+            return -1;
+        }
+    }
     sockaddr_in sin;
-    memcpy(&sin, &ifr.ifr_addr, sizeof sin);
-    *out = sin.sin_addr;
-    return 0;
-}
-
-int upnp_osl_netmask(const char* ifname, in_addr* out) {
-    ifreq ifr;
-    if (interface_query(ifname, SIOCGIFNETMASK, &ifr) < 0) return -1;
-    sockaddr_in sin;
-    memcpy(&sin, &ifr.ifr_netmask, sizeof sin);
-    *out = sin.sin_addr;
-    return 0;
-}
-
-int upnp_osl_hwaddr(const char* ifname, unsigned char* out) {
-    ifreq ifr;
-    if (interface_query(ifname, SIOCGIFHWADDR, &ifr) < 0) return -1;
-    memcpy(out, ifr.ifr_hwaddr.sa_data, 6);
-    return 0;
-}
-
-int upnp_osl_ifindex(const char* ifname, int* out) {
-    ifreq ifr;
-    if (interface_query(ifname, SIOCGIFINDEX, &ifr) < 0) return -1;
-    *out = ifr.ifr_ifindex;
-    return 0;
-}
-
-int upnp_osl_ifflags(const char* ifname, unsigned* out) {
-    ifreq ifr;
-    if (interface_query(ifname, SIOCGIFFLAGS, &ifr) < 0) return -1;
-    *out = static_cast<unsigned short>(ifr.ifr_flags);
+    memcpy(&sin, &answers[ADDR].ifr_addr, sizeof sin);
+    out->addr = sin.sin_addr;
+    memcpy(&sin, &answers[NETMASK].ifr_netmask, sizeof sin);
+    out->netmask = sin.sin_addr;
+    memcpy(out->hwaddr, answers[HWADDR].ifr_hwaddr.sa_data, sizeof out->hwaddr);
+    out->flags = static_cast<unsigned short>(answers[FLAGS].ifr_flags);
+    out->ifindex = answers[INDEX].ifr_ifindex;
     return 0;
 }
 
@@ -237,25 +211,28 @@ void upnp_osl_report_setting(const char* name, const char* why, const char* inst
     (void)fprintf(stderr, "zavupnp: setting %s %s: %s\n", name, why, instead);
 }
 
+namespace {
+
+// ": " and the system's text of err, or nothing when err is 0.
+const char* reason_separator(int err) { return err != 0 ? ": " : ""; }
+const char* reason_text(int err) { return err != 0 ? strerror(err) : ""; }
+
+}  // namespace
+
 void upnp_osl_report_lan_gone(const char* ifname, int index, const char* why, int err) {
-    if (err != 0)
-        (void)fprintf(stderr, "zavupnp: LAN %d (%s) not served: %s: %s; served again when it is back\n", index, ifname,
-                      why, strerror(err));
-    else
-        (void)fprintf(stderr, "zavupnp: LAN %d (%s) not served: %s; served again when it is back\n", index, ifname, why);
+    (void)fprintf(stderr, "zavupnp: LAN %d (%s) not served: %s%s%s; served again when it is back\n", index, ifname, why,
+                  reason_separator(err), reason_text(err));
 }
 
 void upnp_osl_report_lan_served(const char* ifname, int index, in_addr addr) {
-    char text[INET_ADDRSTRLEN];
-    (void)fprintf(stderr, "zavupnp: LAN %d (%s) now served at %s\n", index, ifname,
-                  inet_ntop(AF_INET, &addr, text, sizeof text));
+    char text[UPNP_HOST_ADDR_SIZE];
+    upnp_host_addr(text, addr, 80);  // the address alone
+    (void)fprintf(stderr, "zavupnp: LAN %d (%s) now served at %s\n", index, ifname, text);
 }
 
 void upnp_osl_report_skip(const char* ifname, int index, const char* why, int err) {
-    if (err != 0)
-        (void)fprintf(stderr, "zavupnp: LAN %d (%s) skipped: %s: %s\n", index, ifname, why, strerror(err));
-    else
-        (void)fprintf(stderr, "zavupnp: LAN %d (%s) skipped: %s\n", index, ifname, why);
+    (void)fprintf(stderr, "zavupnp: LAN %d (%s) skipped: %s%s%s\n", index, ifname, why, reason_separator(err),
+                  reason_text(err));
 }
 
 namespace {

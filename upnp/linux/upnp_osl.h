@@ -21,19 +21,22 @@ struct upnp_config_snapshot {
 extern upnp_config_snapshot upnp_osl_config;
 
 void upnp_osl_load_config();
-char* upnp_get_config(const char* name);
+[[gnu::cold]] char* upnp_get_config(const char* name);
 
-[[nodiscard]] int upnp_osl_ifaddr(const char* ifname, in_addr* out);
-[[nodiscard]] int upnp_osl_netmask(const char* ifname, in_addr* out);
-[[nodiscard]] int upnp_osl_hwaddr(const char* ifname, unsigned char* out);
-// The kernel's index of the interface: what IP_PKTINFO names for a datagram.
-[[nodiscard]] int upnp_osl_ifindex(const char* ifname, int* out);
-// The interface's flags (IFF_UP, IFF_RUNNING, ...).
-[[nodiscard]] int upnp_osl_ifflags(const char* ifname, unsigned* out);
+// What the kernel says of an interface.
+struct upnp_if_info {
+    in_addr addr;
+    in_addr netmask;
+    unsigned char hwaddr[6];
+    unsigned flags;  // IFF_UP, IFF_RUNNING, ...
+    int ifindex;     // the kernel's index of the interface: what IP_PKTINFO names for a datagram
+};
+// The queries of an interface, on one socket; -1 when one fails (errno tells why).
+[[nodiscard, gnu::cold]] int upnp_osl_ifinfo(const char* ifname, upnp_if_info* out);
 
 // address in network byte order (0 for any), port in host byte order.
-[[nodiscard]] int upnp_open_udp_socket(in_addr_t address, uint16_t port);
-[[nodiscard]] int upnp_open_tcp_socket(in_addr_t address, uint16_t port);
+[[nodiscard, gnu::cold]] int upnp_open_udp_socket(in_addr_t address, uint16_t port);
+[[nodiscard, gnu::cold]] int upnp_open_tcp_socket(in_addr_t address, uint16_t port);
 
 void upnp_osl_update_wfa_subc_num(int index, int count);
 
@@ -53,13 +56,13 @@ struct upnp_if_notice {
 using upnp_if_notice_fn = void (*)(void* arg, const upnp_if_notice& notice);
 
 // The watch socket, non-blocking, or -1 (errno tells why).
-[[nodiscard]] int upnp_osl_ifwatch_open();
+[[nodiscard, gnu::cold]] int upnp_osl_ifwatch_open();
 // Reads what waits on the watch socket (a bounded number of datagrams) and
 // hands each notice to fn. 0, or -1 when notices were lost (the kernel's
 // queue ran over, or one was cut): then any interface may have changed.
-int upnp_osl_ifwatch_read(int sock, upnp_if_notice_fn fn, void* arg);
+[[gnu::cold]] int upnp_osl_ifwatch_read(int sock, upnp_if_notice_fn fn, void* arg);
 // The notices of one datagram from the kernel; -1 when it ends inside a message.
-int upnp_osl_ifwatch_decode(const unsigned char* data, size_t len, upnp_if_notice_fn fn, void* arg);
+[[gnu::cold]] int upnp_osl_ifwatch_decode(const unsigned char* data, size_t len, upnp_if_notice_fn fn, void* arg);
 
 // len unpredictable bytes, without ever waiting (also at early boot, before
 // the kernel's pool is ready); false when the system has no source of them.
@@ -80,14 +83,14 @@ enum upnp_start_step {
 };
 
 // ifname null: the step concerns no interface. err is an errno value.
-void upnp_osl_report_failure(upnp_start_step step, const char* ifname, int index, int err);
+[[gnu::cold]] void upnp_osl_report_failure(upnp_start_step step, const char* ifname, int index, int err);
 // The same with a reason of the daemon's own instead of the system's error text.
-void upnp_osl_report_failure_text(upnp_start_step step, const char* ifname, int index, const char* reason);
+[[gnu::cold]] void upnp_osl_report_failure_text(upnp_start_step step, const char* ifname, int index, const char* reason);
 // An interface the engine leaves out; err 0: why alone, else why and the error text.
-void upnp_osl_report_skip(const char* ifname, int index, const char* why, int err);
+[[gnu::cold]] void upnp_osl_report_skip(const char* ifname, int index, const char* why, int err);
 // A setting the engine cannot use as it is, and what it does instead.
-void upnp_osl_report_setting(const char* name, const char* why, const char* instead);
+[[gnu::cold]] void upnp_osl_report_setting(const char* name, const char* why, const char* instead);
 // A LAN that was served is no longer (its interface went away or lost its
 // address), and served again at addr.
-void upnp_osl_report_lan_gone(const char* ifname, int index, const char* why, int err);
-void upnp_osl_report_lan_served(const char* ifname, int index, in_addr addr);
+[[gnu::cold]] void upnp_osl_report_lan_gone(const char* ifname, int index, const char* why, int err);
+[[gnu::cold]] void upnp_osl_report_lan_served(const char* ifname, int index, in_addr addr);

@@ -198,7 +198,8 @@ advert_entry WFADevice_advert_table[] = {
 
 description_entry WFADevice_description_table[] = {
     {"/WFADevice.xml", xml_WFADevice},
-    {"/x_wfawlanconfig.xml", xml_x_wfawlanconfig},
+    // Read-only: only the device's own description has its UUID written.
+    {"/x_wfawlanconfig.xml", const_cast<char*>(xml_x_wfawlanconfig)},
     {nullptr, nullptr},
 };
 

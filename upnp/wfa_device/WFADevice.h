@@ -12,11 +12,11 @@ extern const action_record action_x_wfawlanconfig[];
 extern advert_entry WFADevice_advert_table[];
 extern description_entry WFADevice_description_table[];
 extern char xml_WFADevice[];
-extern char xml_x_wfawlanconfig[];
+extern const char xml_x_wfawlanconfig[];
 
-int WFADevice_common_init(engine_context* ctx);
-int WFADevice_open(engine_context* ctx);
-int WFADevice_close(engine_context* ctx);
+[[gnu::cold]] int WFADevice_common_init(engine_context* ctx);
+[[gnu::cold]] int WFADevice_open(engine_context* ctx);
+[[gnu::cold]] int WFADevice_close(engine_context* ctx);
 int WFADevice_request(engine_context* ctx, void* arg);
 int WFADevice_timeout(engine_context* ctx, time_t now);
 int WFADevice_notify(engine_context* ctx, service_record* service);

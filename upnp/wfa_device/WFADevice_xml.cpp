@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The two description documents of WFADevice, stored whole. The device
 // description is writable: engine start writes the device's UUID into its UDN.
+// The service description is never written, and read-only.
 #include "WFADevice.h"
 
 // 998 characters
@@ -35,7 +36,7 @@ char xml_WFADevice[] =
     "\r\n";
 
 // 6078 characters
-char xml_x_wfawlanconfig[] =
+const char xml_x_wfawlanconfig[] =
     "<?xml version=\"1.0\"?>\r\n"
     "<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">\r\n"
     "\t<specVersion>\r\n"

@@ -30,8 +30,8 @@ struct wps_relay_header {
 };
 static_assert(sizeof(wps_relay_header) == 24, "the relay header is 24 bytes on the wire");
 
-int wfa_init(engine_context* ctx);
-int wfa_free(engine_context* ctx);
+[[gnu::cold]] int wfa_init(engine_context* ctx);
+[[gnu::cold]] int wfa_free(engine_context* ctx);
 int wfa_WriteToWPS(engine_context* ctx, const void* data, int length, int type);
 int wfa_ReadFromWPS(engine_context* ctx, void* buffer, int* length, int type);
 int wfa_SetSelectedRegistrar(engine_context* ctx, typed_value* value);
