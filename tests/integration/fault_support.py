@@ -43,8 +43,14 @@ def assert_serves(t, lab, index=0):
 
 
 def attach(lab, index=0):
-    """Attach WFADevice on LAN index; returns once the documents are served."""
-    H.attach(lab, index)
+    """Attach WFADevice on LAN index; returns once the documents are served.
+    No connection of the test is open while the attach is carried out (it
+    waits for the relay's socket, then asks for the description), so the
+    relay's sockets take the lowest free descriptors every time, as the
+    descriptor checks expect: a GET held beside the loop in that pass would
+    take one first."""
+    S.attach(lab, index)
+    H.wait_served(lab, index, True)
 
 
 def still_serving(t, lab, daemon, fds, what):

@@ -182,7 +182,7 @@ class DescriptorsRunOut(unittest.TestCase):
         self.assertFalse(S.relay_bound(lab, 0))
         F.assert_same_fds(self, daemon, detached, "the failed attach")
         resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, old)
-        H.attach(lab, 0)
+        F.attach(lab, 0)
         F.assert_serves(self, lab)
         self.assertEqual(sorted(F.fd_table(daemon)), sorted(self.fds))
         F.assert_same_fd_shape(self, daemon, self.fds, "the shortage")
