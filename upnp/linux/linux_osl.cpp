@@ -178,7 +178,8 @@ void upnp_osl_update_wfa_subc_num(int index, int count) {
 
 namespace {
 
-constexpr const char* step_names[] = {
+// Fixed-width rows, not pointers: nothing for the loader to relocate.
+constexpr char step_names[][sizeof "settings snapshot"] = {
     "settings snapshot", "interface probe", "SSDP socket", "HTTP socket", "multicast join", "control socket",
     "interface watch",
 };

@@ -126,13 +126,12 @@ int action_SetSelectedRegistrar(engine_context* ctx, service_record*, in_argumen
 
 // ----- argument rows ---------------------------------------------------------
 
-constexpr argument_record args_DelAPSettings[] = {{"NewAPSettings", type_bin_base64, SV_APSettings}};
-constexpr argument_record args_DelSTASettings[] = {{"NewSTASettings", type_bin_base64, SV_STASettings}};
-constexpr argument_record in_GetAPSettings[] = {{"NewMessage", type_bin_base64, SV_Message}};
-constexpr argument_record out_GetAPSettings[] = {{"NewAPSettings", type_bin_base64, SV_APSettings}};
+// Actions whose arguments are alike share one row: each row is a name
+// pointer the loader relocates, so a copy costs flash and start-up work.
+constexpr argument_record arg_APSettings[] = {{"NewAPSettings", type_bin_base64, SV_APSettings}};
+constexpr argument_record arg_STASettings[] = {{"NewSTASettings", type_bin_base64, SV_STASettings}};
+constexpr argument_record arg_Message[] = {{"NewMessage", type_bin_base64, SV_Message}};
 constexpr argument_record out_GetDeviceInfo[] = {{"NewDeviceInfo", type_bin_base64, SV_DeviceInfo}};
-constexpr argument_record in_GetSTASettings[] = {{"NewMessage", type_bin_base64, SV_Message}};
-constexpr argument_record out_GetSTASettings[] = {{"NewSTASettings", type_bin_base64, SV_STASettings}};
 constexpr argument_record in_PutMessage[] = {{"NewInMessage", type_bin_base64, SV_InMessage}};
 constexpr argument_record out_PutMessage[] = {{"NewOutMessage", type_bin_base64, SV_OutMessage}};
 constexpr argument_record in_PutWLANResponse[] = {
@@ -140,13 +139,6 @@ constexpr argument_record in_PutWLANResponse[] = {
     {"NewWLANEventType", type_ui1, SV_WLANEventType},
     {"NewWLANEventMAC", type_string, SV_WLANEventMAC},
 };
-constexpr argument_record args_RebootAP[] = {{"NewAPSettings", type_bin_base64, SV_APSettings}};
-constexpr argument_record args_RebootSTA[] = {{"NewSTASettings", type_bin_base64, SV_STASettings}};
-constexpr argument_record args_ResetAP[] = {{"NewMessage", type_bin_base64, SV_Message}};
-constexpr argument_record args_ResetSTA[] = {{"NewMessage", type_bin_base64, SV_Message}};
-constexpr argument_record args_SetAPSettings[] = {{"NewAPSettings", type_bin_base64, SV_APSettings}};
-constexpr argument_record out_SetSTASettings[] = {{"NewSTASettings", type_bin_base64, SV_STASettings}};
-constexpr argument_record args_SetSelectedRegistrar[] = {{"NewMessage", type_bin_base64, SV_Message}};
 
 }  // namespace
 
@@ -167,20 +159,20 @@ state_var_record statevar_x_wfawlanconfig[] = {
 };
 
 const action_record action_x_wfawlanconfig[] = {
-    {"DelAPSettings", 1, args_DelAPSettings, 0, nullptr, do_nothing},
-    {"DelSTASettings", 1, args_DelSTASettings, 0, nullptr, do_nothing},
-    {"GetAPSettings", 1, in_GetAPSettings, 1, out_GetAPSettings, action_GetAPSettings},
+    {"DelAPSettings", 1, arg_APSettings, 0, nullptr, do_nothing},
+    {"DelSTASettings", 1, arg_STASettings, 0, nullptr, do_nothing},
+    {"GetAPSettings", 1, arg_Message, 1, arg_APSettings, action_GetAPSettings},
     {"GetDeviceInfo", 0, nullptr, 1, out_GetDeviceInfo, action_GetDeviceInfo},
-    {"GetSTASettings", 1, in_GetSTASettings, 1, out_GetSTASettings, action_GetSTASettings},
+    {"GetSTASettings", 1, arg_Message, 1, arg_STASettings, action_GetSTASettings},
     {"PutMessage", 1, in_PutMessage, 1, out_PutMessage, action_PutMessage},
     {"PutWLANResponse", 3, in_PutWLANResponse, 0, nullptr, action_PutWLANResponse},
-    {"RebootAP", 1, args_RebootAP, 0, nullptr, do_nothing},
-    {"RebootSTA", 1, args_RebootSTA, 0, nullptr, do_nothing},
-    {"ResetAP", 1, args_ResetAP, 0, nullptr, do_nothing},
-    {"ResetSTA", 1, args_ResetSTA, 0, nullptr, do_nothing},
-    {"SetAPSettings", 1, args_SetAPSettings, 0, nullptr, do_nothing},
-    {"SetSTASettings", 0, nullptr, 1, out_SetSTASettings, action_SetSTASettings},
-    {"SetSelectedRegistrar", 1, args_SetSelectedRegistrar, 0, nullptr, action_SetSelectedRegistrar},
+    {"RebootAP", 1, arg_APSettings, 0, nullptr, do_nothing},
+    {"RebootSTA", 1, arg_STASettings, 0, nullptr, do_nothing},
+    {"ResetAP", 1, arg_Message, 0, nullptr, do_nothing},
+    {"ResetSTA", 1, arg_Message, 0, nullptr, do_nothing},
+    {"SetAPSettings", 1, arg_APSettings, 0, nullptr, do_nothing},
+    {"SetSTASettings", 0, nullptr, 1, arg_STASettings, action_SetSTASettings},
+    {"SetSelectedRegistrar", 1, arg_Message, 0, nullptr, action_SetSelectedRegistrar},
     {nullptr, 0, nullptr, 0, nullptr, nullptr},
 };
 
