@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # Static checks, every finding an error: shellcheck over every shell script
 # of the tree, clang-tidy (the checks of .clang-tidy) and cppcheck over the
-# daemon, the platform stand-ins and the tools, and, with
-# ZAVUPNP_CHECK_FORMAT=1, clang-format (.clang-format) over the C++ sources.
+# daemon, the platform stand-ins and the tools, clang-format (.clang-format)
+# over the C++ sources, and an SPDX line in every source file.
 #   scripts/static-checks.sh [BUILD_DIR]   (needs its compile_commands.json)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -59,13 +59,10 @@ if [ ${#unlabelled[@]} -gt 0 ]; then
 fi
 echo "spdx: every source file"
 
-# Off until the tree has had its one formatting commit; then the default
-# becomes 1.
-if [ "${ZAVUPNP_CHECK_FORMAT:-0}" = 1 ]; then
-    mapfile -t cxx < <(tree_files | grep -E '\.(cpp|h)$')
-    echo "clang-format: ${#cxx[@]} files"
-    clang-format --dry-run -Werror "${cxx[@]}"
-fi
+# One house style: a file clang-format would change is a finding.
+mapfile -t cxx < <(tree_files | grep -E '\.(cpp|h)$')
+echo "clang-format: ${#cxx[@]} files"
+clang-format --dry-run -Werror "${cxx[@]}"
 
 echo "clang-tidy: ${#sources[@]} files"
 # Its findings come on standard output. On standard error it counts, per
