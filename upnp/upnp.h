@@ -102,6 +102,13 @@ constexpr upnp_lan_ports upnp_loopback_ports(int index) {
             static_cast<uint16_t>(WFA_RELAY_PORT_BASE + index)};
 }
 
+// Whether port is a loopback port of some LAN index (its control, WPS or
+// relay port): 40000 up to the last index's control port.
+constexpr bool upnp_is_loopback_port(uint16_t port) {
+    static_assert(WFA_WPS_PORT_BASE < WFA_RELAY_PORT_BASE && WFA_RELAY_PORT_BASE < UPNP_CONTROL_PORT_BASE);
+    return port >= WFA_WPS_PORT_BASE && port < UPNP_CONTROL_PORT_BASE + UPNP_MAX_LAN;
+}
+
 inline constexpr const char* UPNP_PID_FILE = "/var/zavupnp.pid";
 
 // ---------------------------------------------------------------------------

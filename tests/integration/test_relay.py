@@ -9,9 +9,11 @@ test_relay_answers.py.)
 The registrar is in the client namespace; the WPS side is a test socket or
 the stand-in `wps-standin` in the router namespace."""
 
+import socket
 import unittest
 
 import fault_support as F
+import http_support as H
 import lab as L
 import soap_support as S
 
@@ -110,6 +112,29 @@ class RelayExchange(unittest.TestCase):
 
 
 class RelayChannels(unittest.TestCase):
+    def test_the_send_socket_takes_no_port_of_a_lan(self):
+        # While the router's any-port range is LAN 1's relay port alone, LAN
+        # 0's send socket cannot take it: LAN 0's attach is undone, and LAN 1
+        # can be attached once there are ports again. (The command goes from
+        # a socket bound before the range narrows; the trace says when it
+        # was carried out.)
+        lab = L.Lab.for_test(self, lans=2)
+        daemon = lab.start_daemon(env={"ZAVUPNP_TRACE": "stderr"})
+        control = lab.router_socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(control.close)
+        control.bind(("127.0.0.1", 0))
+        relay_1 = 40041
+        lab.router_sysctl("net.ipv4.ip_local_port_range", f"{relay_1} {relay_1}")
+        control.sendto(b"attach WFADevice.xml", ("127.0.0.1", L.CONTROL_PORT_BASE))
+        daemon.wait_for_output('text="attach WFADevice.xml" -> attach', timeout=10, stream="stderr")
+        lab.router_sysctl("net.ipv4.ip_local_port_range", "32768 60999")  # a new namespace's
+        S.attach(lab, 1)
+        self.assertFalse(H.served(lab, 0))
+        self.assertTrue(H.served(lab, 1))
+        S.attach(lab, 0)
+        F.assert_serves(self, lab)
+        self.assertEqual(daemon.stop(), 0)
+
     def test_each_interface_has_its_own_channel_and_detach_closes_it(self):
         lab = L.Lab.for_test(self, lans=2)
         daemon = lab.start_daemon()

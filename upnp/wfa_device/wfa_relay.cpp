@@ -4,6 +4,7 @@
 #include "wfa_relay.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -68,6 +69,26 @@ void drain_stale(engine_context* ctx, const wfa_channel* ch) {
     }
 }
 
+// The socket toward the WPS process: bound to loopback, so that nothing
+// from the LAN can reach it, on a port the kernel picks, but never on a
+// loopback port of a LAN: a LAN attached later could not bind its relay
+// port then, nor a WPS process its own. A port drawn from the daemon's
+// ports is kept open while the next is drawn, so that it is not drawn
+// again.
+int open_send_socket() {
+    unique_fd drawn[WFA_SEND_PORT_DRAWS];
+    for (unique_fd& s : drawn) {
+        s.reset(upnp_open_udp_socket(loopback(), 0));
+        if (!s.valid()) return -1;
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        if (getsockname(s.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return -1;
+        if (!upnp_is_loopback_port(ntohs(sa.sin_port))) return s.release();
+    }
+    errno = EADDRINUSE;
+    return -1;
+}
+
 }  // namespace
 
 int wfa_init(engine_context* ctx) {
@@ -86,8 +107,7 @@ int wfa_init(engine_context* ctx) {
         (void)wfa_free(ctx);
         return -1;
     }
-    // Bound to loopback, so that nothing from the LAN can reach it.
-    ch->send_sock = upnp_open_udp_socket(loopback(), 0);
+    ch->send_sock = open_send_socket();
     if (ch->send_sock < 0) {
         (void)wfa_free(ctx);
         return -1;

@@ -9,6 +9,9 @@
 #include "upnp.h"
 
 inline constexpr int WFA_RELAY_WAIT_SEC = 5;  // one answer deadline per request, on the monotonic clock
+// Ports drawn for the send socket before giving up: the daemon's own are
+// 355 of the 28,232 the kernel draws from by default.
+inline constexpr int WFA_SEND_PORT_DRAWS = 8;
 
 enum wfa_message_type : int32_t {
     WFA_SET_SELECTED_REGISTRAR = 1,
