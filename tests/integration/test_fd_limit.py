@@ -128,6 +128,11 @@ class DescriptorsRunOut(unittest.TestCase):
         for s in connected:
             data, _ = H.recv_all(s)
             self.assertEqual(data, H.short_error("404 Not Found"))
+        # Connections whose handshake ended after their clients gave up come
+        # in too (and read as closed): the attach waits until they are gone,
+        # or they would take the descriptors it needs.
+        L.wait_until(lambda: H.queued(lab, 0) == 0 and len(F.fd_table(daemon)) == len(self.fds) - 2, 10,
+                     message="the late connections gone")
         L.control_send(lab, 0, "attach WFADevice.xml")
         L.wait_until(lambda: S.relay_bound(lab, 0), 10, message="relay socket bound again")
         self.close_all()
