@@ -14,28 +14,27 @@
 // floor_server --listen IP:PORT --size BYTES [--backlog N] [--count N] [--time-limit S]
 //              [--relay INDEX | --udp N]
 // Prints "ready" once it listens and "served N" when it ends.
-#include <algorithm>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
 #include <string>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
 volatile sig_atomic_t stop_flag;
 void on_signal(int) { stop_flag = 1; }
 
-double now_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 [[noreturn]] void usage(const char* why) {
     fprintf(stderr,
@@ -49,10 +48,11 @@ std::string make_reply(long size) {
     // The header's length depends on the digits of the body length.
     for (long body = size; body >= 0; --body) {
         char head[160];
-        int n = snprintf(head, sizeof head,
-                         "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: %ld\r\nConnection: close\r\n\r\n",
-                         body);
-        if (n + body == size) return std::string(head, static_cast<size_t>(n)) + std::string(static_cast<size_t>(body), 'x');
+        int n = snprintf(
+            head, sizeof head,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: %ld\r\nConnection: close\r\n\r\n", body);
+        if (n + body == size)
+            return std::string(head, static_cast<size_t>(n)) + std::string(static_cast<size_t>(body), 'x');
     }
     return "HTTP/1.1 200 OK\r\n\r\n";
 }

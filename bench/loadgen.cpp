@@ -16,8 +16,15 @@
 // sockets, so the client side is never the single-threaded bottleneck.
 //
 // The result is one JSON object on standard output.
-#include <algorithm>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -26,23 +33,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sched.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-double now_s() {
-    return std::chrono::duration<double>(clock_type::now().time_since_epoch()).count();
-}
+double now_s() { return std::chrono::duration<double>(clock_type::now().time_since_epoch()).count(); }
 
 [[noreturn]] void usage(const char* why) {
     fprintf(stderr,
@@ -116,8 +115,8 @@ struct options {
     int concurrency = 1;
     double time_limit = 60;
     double io_timeout = 5;
-    long max_bad = 1;     // stop the run after this many bad answers; 0: never
-    int drop_after = 0;   // leave a step out after this many failures in a row; 0: never
+    long max_bad = 1;    // stop the run after this many bad answers; 0: never
+    int drop_after = 0;  // leave a step out after this many failures in a row; 0: never
     int avoid_cpu = -1;
 };
 
@@ -161,7 +160,7 @@ std::string http_exchange(const sockaddr_in& to, const std::string& req, std::st
     if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
         // A blocking connect that runs into SO_SNDTIMEO reports EINPROGRESS.
         err = errno == EINPROGRESS || errno == EAGAIN ? "connect: no answer within the time-out"
-                                                       : std::string("connect: ") + strerror(errno);
+                                                      : std::string("connect: ") + strerror(errno);
     } else if (!send_all(s, req.data(), req.size())) {
         err = std::string("send: ") + strerror(errno);
     } else {
@@ -387,9 +386,15 @@ void worker(int id, worker_result* out) {
         const double t0 = now_s();
         std::string err;
         switch (st->k) {
-            case kind::http: err = run_http(*st, &reply); break;
-            case kind::gena: err = run_gena(*st, id, &reply); break;
-            case kind::ssdp: err = run_ssdp(*st, &reply); break;
+            case kind::http:
+                err = run_http(*st, &reply);
+                break;
+            case kind::gena:
+                err = run_gena(*st, id, &reply);
+                break;
+            case kind::ssdp:
+                err = run_ssdp(*st, &reply);
+                break;
         }
         const double t1 = now_s();
         out->last_done = t1;
@@ -581,13 +586,14 @@ int main(int argc, char** argv) {
         for (double t : r.done_at)
             if (t <= busy_end) ++busy_done;
     const double busy = busy_end - start;
-    printf("{\"ok\": %ld, \"bad\": %ld, \"elapsed_s\": %.6f, \"rps\": %.1f, \"rps_all\": %.1f, \"busy_s\": %.6f, "
-           "\"p50_us\": %.1f, \"p99_us\": %.1f, "
-           "\"max_us\": %.1f, \"concurrency\": %d, \"notifies\": %ld, \"timed_out\": %s, \"steps\": [",
-           ok, bad, elapsed, busy > 0 ? static_cast<double>(busy_done) / busy : 0.0,
-           elapsed > 0 ? static_cast<double>(ok) / elapsed : 0.0, busy, percentile(all, 0.50) * 1e6,
-           percentile(all, 0.99) * 1e6, all.empty() ? 0.0 : all.back() * 1e6, opt.concurrency, notifies.load(),
-           hit_deadline.load() ? "true" : "false");
+    printf(
+        "{\"ok\": %ld, \"bad\": %ld, \"elapsed_s\": %.6f, \"rps\": %.1f, \"rps_all\": %.1f, \"busy_s\": %.6f, "
+        "\"p50_us\": %.1f, \"p99_us\": %.1f, "
+        "\"max_us\": %.1f, \"concurrency\": %d, \"notifies\": %ld, \"timed_out\": %s, \"steps\": [",
+        ok, bad, elapsed, busy > 0 ? static_cast<double>(busy_done) / busy : 0.0,
+        elapsed > 0 ? static_cast<double>(ok) / elapsed : 0.0, busy, percentile(all, 0.50) * 1e6,
+        percentile(all, 0.99) * 1e6, all.empty() ? 0.0 : all.back() * 1e6, opt.concurrency, notifies.load(),
+        hit_deadline.load() ? "true" : "false");
     for (size_t i = 0; i < steps.size(); ++i) {
         step* st = steps[i];
         printf("%s{\"name\": ", i ? ", " : "");

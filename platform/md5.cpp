@@ -20,29 +20,24 @@ constexpr uint32_t sine_table[64] = {
 };
 
 // Left-rotation amounts: four per round, repeated over the round's 16 steps.
-constexpr unsigned shift_table[4][4] = {
-    {7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+constexpr unsigned shift_table[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
 constexpr uint32_t rotate_left(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 
-uint32_t load_le32(const unsigned char* p)
-{
+uint32_t load_le32(const unsigned char* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-void store_le32(unsigned char* p, uint32_t v)
-{
+void store_le32(unsigned char* p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v);
     p[1] = static_cast<unsigned char>(v >> 8);
     p[2] = static_cast<unsigned char>(v >> 16);
     p[3] = static_cast<unsigned char>(v >> 24);
 }
 
-void transform(uint32_t state[4], const unsigned char block[64])
-{
+void transform(uint32_t state[4], const unsigned char block[64]) {
     uint32_t m[16];
-    for (int i = 0; i < 16; ++i)
-        m[i] = load_le32(block + 4 * i);
+    for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
 
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     for (unsigned i = 0; i < 64; ++i) {
@@ -50,10 +45,22 @@ void transform(uint32_t state[4], const unsigned char block[64])
         uint32_t f;
         unsigned g;
         switch (round) {
-        case 0: f = (b & c) | (~b & d); g = i; break;
-        case 1: f = (d & b) | (~d & c); g = (5 * i + 1) % 16; break;
-        case 2: f = b ^ c ^ d; g = (3 * i + 5) % 16; break;
-        default: f = c ^ (b | ~d); g = (7 * i) % 16; break;
+            case 0:
+                f = (b & c) | (~b & d);
+                g = i;
+                break;
+            case 1:
+                f = (d & b) | (~d & c);
+                g = (5 * i + 1) % 16;
+                break;
+            case 2:
+                f = b ^ c ^ d;
+                g = (3 * i + 5) % 16;
+                break;
+            default:
+                f = c ^ (b | ~d);
+                g = (7 * i) % 16;
+                break;
         }
         const uint32_t rotated = rotate_left(a + f + sine_table[i] + m[g], shift_table[round][i % 4]);
         a = d;
@@ -67,10 +74,9 @@ void transform(uint32_t state[4], const unsigned char block[64])
     state[3] += d;
 }
 
-} // namespace
+}  // namespace
 
-extern "C" void MD5Init(MD5_CTX* ctx)
-{
+extern "C" void MD5Init(MD5_CTX* ctx) {
     ctx->state[0] = 0x67452301;
     ctx->state[1] = 0xefcdab89;
     ctx->state[2] = 0x98badcfe;
@@ -79,16 +85,13 @@ extern "C" void MD5Init(MD5_CTX* ctx)
     std::memset(ctx->buffer, 0, sizeof ctx->buffer);
 }
 
-extern "C" void MD5Update(MD5_CTX* ctx, const unsigned char* input, unsigned int length)
-{
-    if (length == 0)
-        return;
+extern "C" void MD5Update(MD5_CTX* ctx, const unsigned char* input, unsigned int length) {
+    if (length == 0) return;
     unsigned used = (ctx->count[0] >> 3) & 63;
 
     const uint32_t bits_low = static_cast<uint32_t>(length) << 3;
     ctx->count[0] += bits_low;
-    if (ctx->count[0] < bits_low)
-        ++ctx->count[1];
+    if (ctx->count[0] < bits_low) ++ctx->count[1];
     ctx->count[1] += static_cast<uint32_t>(length) >> 29;
 
     if (used != 0) {
@@ -102,14 +105,11 @@ extern "C" void MD5Update(MD5_CTX* ctx, const unsigned char* input, unsigned int
         input += room;
         length -= room;
     }
-    for (; length >= 64; input += 64, length -= 64)
-        transform(ctx->state, input);
-    if (length != 0)
-        std::memcpy(ctx->buffer, input, length);
+    for (; length >= 64; input += 64, length -= 64) transform(ctx->state, input);
+    if (length != 0) std::memcpy(ctx->buffer, input, length);
 }
 
-extern "C" void MD5Final(unsigned char digest[16], MD5_CTX* ctx)
-{
+extern "C" void MD5Final(unsigned char digest[16], MD5_CTX* ctx) {
     unsigned char length_bytes[8];
     store_le32(length_bytes, ctx->count[0]);
     store_le32(length_bytes + 4, ctx->count[1]);
@@ -121,7 +121,6 @@ extern "C" void MD5Final(unsigned char digest[16], MD5_CTX* ctx)
     MD5Update(ctx, padding, pad);
     MD5Update(ctx, length_bytes, 8);
 
-    for (int i = 0; i < 4; ++i)
-        store_le32(digest + 4 * i, ctx->state[i]);
+    for (int i = 0; i < 4; ++i) store_le32(digest + 4 * i, ctx->state[i]);
     std::memset(ctx, 0, sizeof *ctx);
 }

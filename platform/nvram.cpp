@@ -9,17 +9,19 @@
 // file with an mtime later than the old one's, so two versions never look
 // alike even when the file system hands the inode out again.
 #include "nvram.h"
-#include "nvram_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "nvram_store.h"
 
 namespace zav_nvram {
 namespace {
@@ -34,18 +36,15 @@ constexpr std::size_t write_chunk = 4096;
 class unique_fd {
 public:
     explicit unique_fd(int fd) : fd_(fd) {}
-    ~unique_fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
+    ~unique_fd() {
+        if (fd_ >= 0) ::close(fd_);
     }
     unique_fd(const unique_fd&) = delete;
     unique_fd& operator=(const unique_fd&) = delete;
     int get() const { return fd_; }
     // Closes now and reports the result: close can be the first to see a
     // failed write-back.
-    int close()
-    {
+    int close() {
         const int fd = fd_;
         fd_ = -1;
         return ::close(fd);
@@ -63,13 +62,9 @@ struct identity {
     timespec mtime{};
 };
 
-identity identity_of(const struct stat& st)
-{
-    return identity{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-}
+identity identity_of(const struct stat& st) { return identity{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
 
-bool same_file(const identity& id, const struct stat& st)
-{
+bool same_file(const identity& id, const struct stat& st) {
     return id.present && id.dev == st.st_dev && id.ino == st.st_ino && id.size == st.st_size &&
            id.mtime.tv_sec == st.st_mtim.tv_sec && id.mtime.tv_nsec == st.st_mtim.tv_nsec;
 }
@@ -87,8 +82,7 @@ struct cache_state {
     table records;
 } cache;
 
-status system_fault(const char* action, int error)
-{
+status system_fault(const char* action, int error) {
     status s;
     s.kind = fault::system;
     s.error = error;
@@ -96,48 +90,38 @@ status system_fault(const char* action, int error)
     return s;
 }
 
-status fault_at(fault kind, std::size_t offset)
-{
+status fault_at(fault kind, std::size_t offset) {
     status s;
     s.kind = kind;
     s.offset = offset;
     return s;
 }
 
-bool valid_name(const char* name)
-{
-    return name != nullptr && name[0] != '\0' && std::strchr(name, '=') == nullptr;
-}
+bool valid_name(const char* name) { return name != nullptr && name[0] != '\0' && std::strchr(name, '=') == nullptr; }
 
 // Decodes one field of the line [in, end) in place; the output never runs
 // ahead of the input, since no byte decodes to more than one.  A name ends at
 // the first '='; a value at the end of the line.  The line feed at end stops
 // every scan, so the runs between the bytes that matter are found whole.
-bool decode_field(char* buf, std::size_t& in, std::size_t end, bool is_name, std::size_t& out)
-{
+bool decode_field(char* buf, std::size_t& in, std::size_t end, bool is_name, std::size_t& out) {
     const std::size_t first = out;
     const char* const stops = is_name ? "=\\\n" : "\\\n";
     for (;;) {
         const std::size_t run = std::strcspn(buf + in, stops);  // stops at a NUL too
-        if (out != in)
-            std::memmove(buf + out, buf + in, run);
+        if (out != in) std::memmove(buf + out, buf + in, run);
         in += run;
         out += run;
-        if (in == end)
-            break;
+        if (in == end) break;
         const char c = buf[in];
-        if (c == '\0')
-            return false;
+        if (c == '\0') return false;
         if (c == '=') {
             ++in;
-            if (out == first)
-                return false;
+            if (out == first) return false;
             buf[out++] = '\0';
             return true;
         }
         // A backslash and the byte it escapes.
-        if (in + 1 >= end)
-            return false;
+        if (in + 1 >= end) return false;
         const char escaped = buf[in + 1];
         if (escaped == '\\')
             buf[out++] = '\\';
@@ -147,23 +131,20 @@ bool decode_field(char* buf, std::size_t& in, std::size_t end, bool is_name, std
             return false;
         in += 2;
     }
-    if (is_name)
-        return false;
+    if (is_name) return false;
     buf[out++] = '\0';
     return true;
 }
 
 // Reports the first damage met and keeps every record that decodes.
-status decode(char* buf, std::size_t len, table& out)
-{
+status decode(char* buf, std::size_t len, table& out) {
     status st;
     std::size_t in = 0;
     std::size_t used = 0;
     while (in < len) {
         const void* nl = std::memchr(buf + in, '\n', len - in);
         if (nl == nullptr) {
-            if (st.kind == fault::none)
-                st = fault_at(fault::truncated, in);
+            if (st.kind == fault::none) st = fault_at(fault::truncated, in);
             break;
         }
         const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf);
@@ -171,8 +152,7 @@ status decode(char* buf, std::size_t len, table& out)
         const std::size_t record_out = used;
         if (!decode_field(buf, in, end, true, used) || !decode_field(buf, in, end, false, used)) {
             used = record_out;
-            if (st.kind == fault::none)
-                st = fault_at(fault::malformed, record_in);
+            if (st.kind == fault::none) st = fault_at(fault::malformed, record_in);
         }
         in = end + 1;
     }
@@ -181,30 +161,24 @@ status decode(char* buf, std::size_t len, table& out)
     return st;
 }
 
-status read_store(const char* path, char* buf, table& out, identity& id)
-{
+status read_store(const char* path, char* buf, table& out, identity& id) {
     out = table{};
     id = identity{};
     // O_NONBLOCK: a FIFO at the path must not hang the caller.
     unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0)
-        return errno == ENOENT ? status{} : system_fault("read", errno);
+    if (fd.get() < 0) return errno == ENOENT ? status{} : system_fault("read", errno);
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0)
-        return system_fault("read", errno);
-    if (!S_ISREG(st.st_mode))
-        return system_fault("read", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (::fstat(fd.get(), &st) != 0) return system_fault("read", errno);
+    if (!S_ISREG(st.st_mode)) return system_fault("read", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
 
     std::size_t total = 0;
     while (total < store_max + 1) {
         const ssize_t n = ::read(fd.get(), buf + total, store_max + 1 - total);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return system_fault("read", errno);
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         total += static_cast<std::size_t>(n);
     }
     id = identity_of(st);
@@ -217,38 +191,30 @@ status read_store(const char* path, char* buf, table& out, identity& id)
     return decode(buf, total, out);
 }
 
-bool join(char (&dest)[path_max], const char* path, const char* suffix)
-{
+bool join(char (&dest)[path_max], const char* path, const char* suffix) {
     const std::size_t a = std::strlen(path);
     const std::size_t b = std::strlen(suffix);
-    if (a + b + 1 > path_max)
-        return false;
+    if (a + b + 1 > path_max) return false;
     std::memcpy(dest, path, a);
     std::memcpy(dest + a, suffix, b + 1);
     return true;
 }
 
 // Creates the store's directory and any missing parents ("mkdir -p").
-status ensure_directory(const char* path)
-{
+status ensure_directory(const char* path) {
     char dir[path_max];
-    if (!join(dir, path, ""))
-        return system_fault("create the directory of", ENAMETOOLONG);
+    if (!join(dir, path, "")) return system_fault("create the directory of", ENAMETOOLONG);
     char* slash = std::strrchr(dir, '/');
-    if (slash == nullptr || slash == dir)
-        return status{};
+    if (slash == nullptr || slash == dir) return status{};
     *slash = '\0';
     struct stat st;
-    if (::stat(dir, &st) == 0)
-        return S_ISDIR(st.st_mode) ? status{} : system_fault("create the directory of", ENOTDIR);
+    if (::stat(dir, &st) == 0) return S_ISDIR(st.st_mode) ? status{} : system_fault("create the directory of", ENOTDIR);
 
     int first_error = 0;
     for (char* p = dir + 1; *p != '\0'; ++p) {
-        if (*p != '/')
-            continue;
+        if (*p != '/') continue;
         *p = '\0';
-        if (::mkdir(dir, dir_mode) != 0 && errno != EEXIST && first_error == 0)
-            first_error = errno;
+        if (::mkdir(dir, dir_mode) != 0 && errno != EEXIST && first_error == 0) first_error = errno;
         *p = '/';
     }
     if (::mkdir(dir, dir_mode) != 0 && errno != EEXIST)
@@ -259,22 +225,19 @@ status ensure_directory(const char* path)
 // The bytes that are written escaped.
 constexpr char escaped_bytes[] = "\\\n";
 
-std::size_t encoded_length(const char* s)
-{
+std::size_t encoded_length(const char* s) {
     std::size_t n = 0;
     for (;;) {
         const std::size_t run = std::strcspn(s, escaped_bytes);
         n += run;
         s += run;
-        if (*s == '\0')
-            return n;
+        if (*s == '\0') return n;
         n += 2;
         ++s;
     }
 }
 
-std::size_t record_length(const char* name, const char* value)
-{
+std::size_t record_length(const char* name, const char* value) {
     return encoded_length(name) + 1 + encoded_length(value) + 1;
 }
 
@@ -282,8 +245,7 @@ class record_writer {
 public:
     explicit record_writer(int fd) : fd_(fd), buf_{} {}
 
-    void record(const char* name, const char* value)
-    {
+    void record(const char* name, const char* value) {
         field(name);
         put('=');
         field(value);
@@ -291,39 +253,32 @@ public:
     }
 
     // errno of the first failed write, or 0.
-    int finish()
-    {
+    int finish() {
         flush();
         return error_;
     }
 
 private:
-    void field(const char* s)
-    {
+    void field(const char* s) {
         for (;;) {
             const std::size_t run = std::strcspn(s, escaped_bytes);
             put(s, run);
             s += run;
-            if (*s == '\0')
-                return;
+            if (*s == '\0') return;
             put('\\');
             put(*s == '\n' ? 'n' : '\\');
             ++s;
         }
     }
 
-    void put(char c)
-    {
-        if (used_ == sizeof buf_)
-            flush();
+    void put(char c) {
+        if (used_ == sizeof buf_) flush();
         buf_[used_++] = c;
     }
 
-    void put(const char* s, std::size_t n)
-    {
+    void put(const char* s, std::size_t n) {
         while (n > 0) {
-            if (used_ == sizeof buf_)
-                flush();
+            if (used_ == sizeof buf_) flush();
             const std::size_t take = n < sizeof buf_ - used_ ? n : sizeof buf_ - used_;
             std::memcpy(buf_ + used_, s, take);
             used_ += take;
@@ -332,14 +287,12 @@ private:
         }
     }
 
-    void flush()
-    {
+    void flush() {
         std::size_t done = 0;
         while (done < used_ && error_ == 0) {
             const ssize_t n = ::write(fd_, buf_ + done, used_ - done);
             if (n < 0) {
-                if (errno != EINTR)
-                    error_ = errno;
+                if (errno != EINTR) error_ = errno;
             } else {
                 done += static_cast<std::size_t>(n);
             }
@@ -355,12 +308,11 @@ private:
 
 // A version's mtime is always later than its predecessor's, even within one
 // clock tick or after the clock was set back.
-void stamp_later_than(int fd, const identity& old)
-{
+void stamp_later_than(int fd, const identity& old) {
     timespec t{};
     ::clock_gettime(CLOCK_REALTIME, &t);
-    if (old.present && (t.tv_sec < old.mtime.tv_sec ||
-                        (t.tv_sec == old.mtime.tv_sec && t.tv_nsec <= old.mtime.tv_nsec))) {
+    if (old.present &&
+        (t.tv_sec < old.mtime.tv_sec || (t.tv_sec == old.mtime.tv_sec && t.tv_nsec <= old.mtime.tv_nsec))) {
         t = old.mtime;
         if (++t.tv_nsec >= 1000000000L) {
             t.tv_nsec = 0;
@@ -374,11 +326,9 @@ void stamp_later_than(int fd, const identity& old)
 
 // Makes the rename durable.  File systems that cannot sync a directory say
 // EINVAL; the rename itself is done by then.
-status sync_directory(const char* path)
-{
+status sync_directory(const char* path) {
     char dir[path_max];
-    if (!join(dir, path, ""))
-        return status{};
+    if (!join(dir, path, "")) return status{};
     char* slash = std::strrchr(dir, '/');
     if (slash == nullptr)
         std::strcpy(dir, ".");
@@ -387,26 +337,19 @@ status sync_directory(const char* path)
     else
         *slash = '\0';
     unique_fd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return status{};
-    if (::fsync(fd.get()) != 0 && errno != EINVAL)
-        return system_fault("sync", errno);
+    if (fd.get() < 0) return status{};
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) return system_fault("sync", errno);
     return status{};
 }
 
 // Writes the new version to the temporary file and puts it in place.
-status replace_store(const char* path, const table& records, const char* name, const char* value,
-                     const identity& old)
-{
+status replace_store(const char* path, const table& records, const char* name, const char* value, const identity& old) {
     char temp_path[path_max];
-    if (!join(temp_path, path, temp_suffix))
-        return system_fault("write", ENAMETOOLONG);
+    if (!join(temp_path, path, temp_suffix)) return system_fault("write", ENAMETOOLONG);
     // A leftover from a crashed writer; the lock makes the name ours.
-    if (::unlink(temp_path) != 0 && errno != ENOENT)
-        return system_fault("write", errno);
+    if (::unlink(temp_path) != 0 && errno != ENOENT) return system_fault("write", errno);
     unique_fd fd(::open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, store_mode));
-    if (fd.get() < 0)
-        return system_fault("write", errno);
+    if (fd.get() < 0) return system_fault("write", errno);
 
     record_writer out(fd.get());
     bool placed = false;
@@ -421,8 +364,7 @@ status replace_store(const char* path, const table& records, const char* name, c
             placed = true;
         }
     }
-    if (value != nullptr && !placed)
-        out.record(name, value);
+    if (value != nullptr && !placed) out.record(name, value);
 
     status st;
     if (const int error = out.finish(); error != 0) {
@@ -438,22 +380,18 @@ status replace_store(const char* path, const table& records, const char* name, c
     return st;
 }
 
-const table& cached_records()
-{
+const table& cached_records() {
     static constexpr table empty{};
     char path[path_max];
     struct stat st;
-    if (!store_path(path) || ::stat(path, &st) != 0)
-        return empty;
-    if (cache.valid && std::strcmp(cache.path, path) == 0 && same_file(cache.id, st))
-        return cache.records;
+    if (!store_path(path) || ::stat(path, &st) != 0) return empty;
+    if (cache.valid && std::strcmp(cache.path, path) == 0 && same_file(cache.id, st)) return cache.records;
 
     cache.valid = false;
     table records;
     identity id;
     // Damage and an oversized file still give the records that were read.
-    if (read_store(path, cache_buf, records, id).kind == fault::system)
-        return empty;
+    if (read_store(path, cache_buf, records, id).kind == fault::system) return empty;
     std::strcpy(cache.path, path);
     cache.id = id;
     cache.records = records;
@@ -461,46 +399,48 @@ const table& cached_records()
     return cache.records;
 }
 
-int result_of(const status& s)
-{
+int result_of(const status& s) {
     switch (s.kind) {
-    case fault::none: return 0;
-    case fault::system: errno = s.error; break;
-    case fault::too_big: errno = EFBIG; break;
-    case fault::bad_name: errno = EINVAL; break;
-    case fault::truncated:
-    case fault::malformed: errno = EIO; break;
+        case fault::none:
+            return 0;
+        case fault::system:
+            errno = s.error;
+            break;
+        case fault::too_big:
+            errno = EFBIG;
+            break;
+        case fault::bad_name:
+            errno = EINVAL;
+            break;
+        case fault::truncated:
+        case fault::malformed:
+            errno = EIO;
+            break;
     }
     return -1;
 }
 
-} // namespace
+}  // namespace
 
-bool store_path(char (&path)[path_max])
-{
+bool store_path(char (&path)[path_max]) {
     const char* env = std::getenv("NVRAM_FILE");
     const char* p = (env != nullptr && env[0] != '\0') ? env : default_path;
     const std::size_t n = std::strlen(p);
-    if (n + suffix_room > path_max)
-        return false;
+    if (n + suffix_room > path_max) return false;
     std::memcpy(path, p, n + 1);
     return true;
 }
 
-status load(table& out)
-{
+status load(table& out) {
     out = table{};
     char path[path_max];
-    if (!store_path(path))
-        return system_fault("read", ENAMETOOLONG);
+    if (!store_path(path)) return system_fault("read", ENAMETOOLONG);
     identity id;
     return read_store(path, work_buf, out, id);
 }
 
-bool next(const table& t, std::size_t& pos, const char*& name, const char*& value)
-{
-    if (pos >= t.size)
-        return false;
+bool next(const table& t, std::size_t& pos, const char*& name, const char*& value) {
+    if (pos >= t.size) return false;
     name = t.data + pos;
     pos += std::strlen(name) + 1;
     value = t.data + pos;
@@ -508,53 +448,41 @@ bool next(const table& t, std::size_t& pos, const char*& name, const char*& valu
     return true;
 }
 
-const char* find(const table& t, const char* name)
-{
+const char* find(const table& t, const char* name) {
     std::size_t pos = 0;
     const char* n;
     const char* v;
     while (next(t, pos, n, v))
-        if (std::strcmp(n, name) == 0)
-            return v;
+        if (std::strcmp(n, name) == 0) return v;
     return nullptr;
 }
 
-status update(const char* name, const char* value, bool tolerate_damage)
-{
-    if (!valid_name(name))
-        return fault_at(fault::bad_name, 0);
+status update(const char* name, const char* value, bool tolerate_damage) {
+    if (!valid_name(name)) return fault_at(fault::bad_name, 0);
     char path[path_max];
     char lock_path[path_max];
-    if (!store_path(path) || !join(lock_path, path, lock_suffix))
-        return system_fault("write", ENAMETOOLONG);
+    if (!store_path(path) || !join(lock_path, path, lock_suffix)) return system_fault("write", ENAMETOOLONG);
     // Removing from a store that does not exist creates nothing.
     struct stat existing;
-    if (value == nullptr && ::stat(path, &existing) != 0 && errno == ENOENT)
-        return status{};
-    if (status made = ensure_directory(path); made.kind != fault::none)
-        return made;
+    if (value == nullptr && ::stat(path, &existing) != 0 && errno == ENOENT) return status{};
+    if (status made = ensure_directory(path); made.kind != fault::none) return made;
 
     unique_fd lock(::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, store_mode));
-    if (lock.get() < 0)
-        return system_fault("lock", errno);
+    if (lock.get() < 0) return system_fault("lock", errno);
     // Held only for one read-modify-write, so the wait is short.
     while (::flock(lock.get(), LOCK_EX) != 0)
-        if (errno != EINTR)
-            return system_fault("lock", errno);
+        if (errno != EINTR) return system_fault("lock", errno);
 
     // Reread under the lock: the cache may predate another writer.
     table records;
     identity old;
     const status read = read_store(path, work_buf, records, old);
-    if (read.kind == fault::system || read.kind == fault::too_big)
-        return read;
+    if (read.kind == fault::system || read.kind == fault::too_big) return read;
     const bool damaged = read.kind != fault::none;
-    if (damaged && !tolerate_damage)
-        return read;
+    if (damaged && !tolerate_damage) return read;
 
     const char* current = find(records, name);
-    if (!damaged && (value == nullptr ? current == nullptr
-                                      : current != nullptr && std::strcmp(current, value) == 0))
+    if (!damaged && (value == nullptr ? current == nullptr : current != nullptr && std::strcmp(current, value) == 0))
         return status{};
 
     std::size_t size = value != nullptr ? record_length(name, value) : 0;
@@ -562,8 +490,7 @@ status update(const char* name, const char* value, bool tolerate_damage)
     const char* n;
     const char* v;
     while (next(records, pos, n, v) && size <= store_max)
-        if (std::strcmp(n, name) != 0)
-            size += record_length(n, v);
+        if (std::strcmp(n, name) != 0) size += record_length(n, v);
     if (size > store_max) {
         status s = fault_at(fault::too_big, 0);
         s.action = "write";
@@ -575,17 +502,14 @@ status update(const char* name, const char* value, bool tolerate_damage)
     return st;
 }
 
-} // namespace zav_nvram
+}  // namespace zav_nvram
 
-extern "C" char* nvram_get(const char* name)
-{
-    if (name == nullptr)
-        return nullptr;
+extern "C" char* nvram_get(const char* name) {
+    if (name == nullptr) return nullptr;
     return const_cast<char*>(zav_nvram::find(zav_nvram::cached_records(), name));
 }
 
-extern "C" int nvram_set(const char* name, const char* value)
-{
+extern "C" int nvram_set(const char* name, const char* value) {
     if (value == nullptr) {
         errno = EINVAL;
         return -1;
@@ -593,7 +517,4 @@ extern "C" int nvram_set(const char* name, const char* value)
     return zav_nvram::result_of(zav_nvram::update(name, value, true));
 }
 
-extern "C" int nvram_unset(const char* name)
-{
-    return zav_nvram::result_of(zav_nvram::update(name, nullptr, true));
-}
+extern "C" int nvram_unset(const char* name) { return zav_nvram::result_of(zav_nvram::update(name, nullptr, true)); }

@@ -65,4 +65,4 @@ const char* find(const table& t, const char* name);
 // returned.  On any fault the store is left as it was.
 status update(const char* name, const char* value, bool tolerate_damage);
 
-} // namespace zav_nvram
+}  // namespace zav_nvram

@@ -12,14 +12,15 @@
 // read or written, or is damaged (one line on stderr; the store is left as
 // it was).  get and show on a damaged store still print what they
 // could read, so its settings can be saved before it is repaired.
-#include "nvram_store.h"
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+
+#include "nvram_store.h"
 
 namespace {
 
@@ -27,57 +28,47 @@ constexpr int exit_unset = 1;
 constexpr int exit_usage = 2;
 constexpr int exit_store = 3;
 
-int usage()
-{
+int usage() {
     std::fputs("usage: nvram get NAME | set NAME=VALUE | unset NAME | show | load FILE\n", stderr);
     return exit_usage;
 }
 
-bool valid_name(const char* name)
-{
-    return name[0] != '\0' && std::strchr(name, '=') == nullptr;
-}
+bool valid_name(const char* name) { return name[0] != '\0' && std::strchr(name, '=') == nullptr; }
 
 // The path as the user gave it, also when it is too long to be used.
-const char* shown_path()
-{
+const char* shown_path() {
     const char* env = std::getenv("NVRAM_FILE");
     return (env != nullptr && env[0] != '\0') ? env : zav_nvram::default_path;
 }
 
-int report(const zav_nvram::status& s)
-{
+int report(const zav_nvram::status& s) {
     using zav_nvram::fault;
     const char* path = shown_path();
     switch (s.kind) {
-    case fault::none:
-        return 0;
-    case fault::system:
-        std::fprintf(stderr, "nvram: %s: cannot %s the store: %s\n", path, s.action, std::strerror(s.error));
-        break;
-    case fault::too_big:
-        std::fprintf(stderr, "nvram: %s: the store %s larger than %zu bytes\n", path,
-                     std::strcmp(s.action, "write") == 0 ? "would be" : "is", zav_nvram::store_max);
-        break;
-    case fault::truncated:
-        std::fprintf(stderr, "nvram: %s: truncated store: incomplete record at byte %zu\n", path, s.offset);
-        break;
-    case fault::malformed:
-        std::fprintf(stderr, "nvram: %s: damaged store: malformed record at byte %zu\n", path, s.offset);
-        break;
-    case fault::bad_name:
-        return usage();
+        case fault::none:
+            return 0;
+        case fault::system:
+            std::fprintf(stderr, "nvram: %s: cannot %s the store: %s\n", path, s.action, std::strerror(s.error));
+            break;
+        case fault::too_big:
+            std::fprintf(stderr, "nvram: %s: the store %s larger than %zu bytes\n", path,
+                         std::strcmp(s.action, "write") == 0 ? "would be" : "is", zav_nvram::store_max);
+            break;
+        case fault::truncated:
+            std::fprintf(stderr, "nvram: %s: truncated store: incomplete record at byte %zu\n", path, s.offset);
+            break;
+        case fault::malformed:
+            std::fprintf(stderr, "nvram: %s: damaged store: malformed record at byte %zu\n", path, s.offset);
+            break;
+        case fault::bad_name:
+            return usage();
     }
     return exit_store;
 }
 
-void print(const char* text)
-{
-    std::fwrite(text, 1, std::strlen(text), stdout);
-}
+void print(const char* text) { std::fwrite(text, 1, std::strlen(text), stdout); }
 
-int finish_output(int code)
-{
+int finish_output(int code) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "nvram: standard output: %s\n", std::strerror(errno));
         return exit_store;
@@ -85,8 +76,7 @@ int finish_output(int code)
     return code;
 }
 
-int get(const char* name)
-{
+int get(const char* name) {
     zav_nvram::table records;
     const zav_nvram::status st = zav_nvram::load(records);
     const char* value = zav_nvram::find(records, name);
@@ -98,8 +88,7 @@ int get(const char* name)
     return st.kind != zav_nvram::fault::none ? report(st) : code;
 }
 
-int show()
-{
+int show() {
     zav_nvram::table records;
     const zav_nvram::status st = zav_nvram::load(records);
     std::size_t pos = 0;
@@ -118,8 +107,7 @@ int show()
 // A load file larger than the store could never fit in it.
 char load_text[zav_nvram::store_max + 1];
 
-bool read_load_file(const char* file, std::size_t& size)
-{
+bool read_load_file(const char* file, std::size_t& size) {
     const int fd = open(file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         std::fprintf(stderr, "nvram: %s: cannot read the file: %s\n", file, std::strerror(errno));
@@ -128,10 +116,8 @@ bool read_load_file(const char* file, std::size_t& size)
     size = 0;
     ssize_t n = 0;
     while (size < sizeof load_text && (n = read(fd, load_text + size, sizeof load_text - size)) != 0) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
         size += static_cast<std::size_t>(n);
     }
     const int err = errno;
@@ -148,21 +134,17 @@ bool read_load_file(const char* file, std::size_t& size)
 }
 
 // Blank (spaces and tabs only) or a comment ('#' first after them): skipped.
-bool skipped_line(const char* line, std::size_t len)
-{
+bool skipped_line(const char* line, std::size_t len) {
     std::size_t i = 0;
-    while (i < len && (line[i] == ' ' || line[i] == '\t'))
-        ++i;
+    while (i < len && (line[i] == ' ' || line[i] == '\t')) ++i;
     return i == len || line[i] == '#';
 }
 
 // Each NAME=VALUE line is one set of its own.  The whole file is checked
 // before the first set, so a file with a bad line changes nothing.
-int load(const char* file)
-{
+int load(const char* file) {
     std::size_t size = 0;
-    if (!read_load_file(file, size))
-        return exit_usage;
+    if (!read_load_file(file, size)) return exit_usage;
     for (int pass = 0; pass < 2; ++pass) {
         std::size_t number = 0;
         for (std::size_t pos = 0; pos < size;) {
@@ -171,8 +153,7 @@ int load(const char* file)
             const std::size_t len = lf != nullptr ? static_cast<std::size_t>(lf - line) : size - pos;
             pos += len + 1;
             ++number;
-            if (skipped_line(line, len))
-                continue;
+            if (skipped_line(line, len)) continue;
             char* eq = static_cast<char*>(std::memchr(line, '=', len));
             if (pass == 0) {
                 // A value holds no NUL; a name does not start with a blank.
@@ -185,36 +166,28 @@ int load(const char* file)
             }
             *eq = '\0';
             line[len] = '\0';  // the line feed, or the byte past a last line without one
-            if (const int code = report(zav_nvram::update(line, eq + 1, false)); code != 0)
-                return code;
+            if (const int code = report(zav_nvram::update(line, eq + 1, false)); code != 0) return code;
         }
     }
     return 0;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
-    if (argc < 2)
-        return usage();
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
     const char* command = argv[1];
-    if (std::strcmp(command, "show") == 0)
-        return argc == 2 ? show() : usage();
-    if (argc != 3)
-        return usage();
+    if (std::strcmp(command, "show") == 0) return argc == 2 ? show() : usage();
+    if (argc != 3) return usage();
     char* arg = argv[2];
 
-    if (std::strcmp(command, "get") == 0)
-        return valid_name(arg) ? get(arg) : usage();
-    if (std::strcmp(command, "load") == 0)
-        return load(arg);
+    if (std::strcmp(command, "get") == 0) return valid_name(arg) ? get(arg) : usage();
+    if (std::strcmp(command, "load") == 0) return load(arg);
     if (std::strcmp(command, "unset") == 0)
         return valid_name(arg) ? report(zav_nvram::update(arg, nullptr, false)) : usage();
     if (std::strcmp(command, "set") == 0) {
         char* eq = std::strchr(arg, '=');
-        if (eq == nullptr || eq == arg)
-            return usage();
+        if (eq == nullptr || eq == arg) return usage();
         *eq = '\0';
         return report(zav_nvram::update(arg, eq + 1, false));
     }

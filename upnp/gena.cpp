@@ -27,7 +27,7 @@ constexpr time_t CLOCK_JUMP = 631123201;
 constexpr int CONNECT_WAIT_MS = 500;  // one of the device's connect waits
 constexpr int ANSWER_WAIT_MS = 1000;  // for the subscriber's answer
 
-constexpr int CALLBACK_HOST_MAX = 22;  // host part of a callback URL, ":port" included, is shorter
+constexpr int CALLBACK_HOST_MAX = 22;              // host part of a callback URL, ":port" included, is shorter
 constexpr int UUID_TEXT_SIZE = UPNP_UUID_LEN + 1;  // 8-4-4-4-12 and the NUL
 constexpr char SID_PREFIX[] = "uuid:";
 // Fresh identifiers drawn before a SUBSCRIBE gives up: 122 random bits meet a
@@ -193,7 +193,8 @@ void notify_device(engine_context* ctx, service_record* service) {
 }
 
 int refuse(engine_context* ctx, upnp_trace_refusal why) {
-    if (upnp_trace_enabled) [[unlikely]] upnp_trace_subscribe_refused(ctx, why);
+    if (upnp_trace_enabled) [[unlikely]]
+        upnp_trace_subscribe_refused(ctx, why);
     return 500;
 }
 
@@ -294,7 +295,8 @@ int subscribe(engine_context* ctx) {
         if (!compose_reply(ctx, sid, timeout_text)) return 500;
 
         if (same) {
-            if (upnp_trace_enabled) [[unlikely]] upnp_trace_subscription(ctx, "replace", same, nullptr);
+            if (upnp_trace_enabled) [[unlikely]]
+                upnp_trace_subscription(ctx, "replace", same, nullptr);
             delete_subscriber(chain, same);
         }
         if (evict) {
@@ -348,7 +350,8 @@ int unsubscribe(engine_context* ctx) {
     if (!chain) return 404;
     subscriber* sub = find_by_sid(chain, ctx->sid);
     if (!sub) return 412;
-    if (upnp_trace_enabled) [[unlikely]] upnp_trace_subscription(ctx, "unsubscribe", sub, nullptr);
+    if (upnp_trace_enabled) [[unlikely]]
+        upnp_trace_subscription(ctx, "unsubscribe", sub, nullptr);
     delete_subscriber(chain, sub);
 
     strbuf out(ctx->outbuf);
@@ -431,7 +434,8 @@ void gena_timeout(engine_context* ctx) {
             if (sub->expiry != 0 && sub->expiry < static_cast<uint32_t>(now)) {
                 const time_t jump = now - ctx->pass_stamp;
                 if (jump < CLOCK_JUMP) {
-                    if (upnp_trace_enabled) [[unlikely]] upnp_trace_subscription(ctx, "expire", sub, nullptr);
+                    if (upnp_trace_enabled) [[unlikely]]
+                        upnp_trace_subscription(ctx, "expire", sub, nullptr);
                     delete_subscriber(chain, sub);
                     removed = true;
                 } else {
@@ -605,7 +609,7 @@ void gena_notify(engine_context* ctx, service_record* service, const char* sid, 
     if (address && inet_aton(address, &target) == 0) return;
 
     bool dropped = false;
-    for (subscriber* sub = chain->subscribers, *next; sub; sub = next) {
+    for (subscriber *sub = chain->subscribers, *next; sub; sub = next) {
         next = sub->next;
         if (address && sub->addr.s_addr != target.s_addr) continue;
         if (sid && strcmp(sub->sid, sid) != 0) continue;
@@ -614,7 +618,8 @@ void gena_notify(engine_context* ctx, service_record* service, const char* sid, 
         // A host that left the LAN would cost every event its connect
         // waits for as long as its subscription lasts.
         if (sub->unreached >= UPNP_MAX_UNREACHED) {
-            if (upnp_trace_enabled) [[unlikely]] upnp_trace_subscription_unreachable(ctx, sub);
+            if (upnp_trace_enabled) [[unlikely]]
+                upnp_trace_subscription_unreachable(ctx, sub);
             delete_subscriber(chain, sub);
             dropped = true;
         }
@@ -646,7 +651,8 @@ void submit_prop_event_message(engine_context* ctx, service_record* service, sub
     body.puts(PROPSET_TAIL);
     // A property set that does not fit is not sent; the caller still counts it.
     if (body.overflow) {
-        if (upnp_trace_enabled) [[unlikely]] upnp_trace_notify(ctx, sub, "not sent: property set too big", 0, 0);
+        if (upnp_trace_enabled) [[unlikely]]
+            upnp_trace_notify(ctx, sub, "not sent: property set too big", 0, 0);
         return;
     }
 
@@ -720,5 +726,6 @@ void notify_prop_change(engine_context* ctx, subscriber* sub) {
         ++sub->unreached;
     else if (d.reached == REACH_CONNECTED)
         sub->unreached = 0;
-    if (upnp_trace_enabled) [[unlikely]] upnp_trace_notify(ctx, sub, d.outcome, d.error, upnp_monotonic_ms() - start);
+    if (upnp_trace_enabled) [[unlikely]]
+        upnp_trace_notify(ctx, sub, d.outcome, d.error, upnp_monotonic_ms() - start);
 }

@@ -6,9 +6,10 @@
 // hands out pointers into it. Replies are built in the context's body buffer
 // and output buffer through strbuf; a reply that would not fit is refused
 // with fault 501 instead of being cut.
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <cstring>
-#include <sys/socket.h>
 
 #include "upnp.h"
 #include "upnp_util.h"
@@ -82,12 +83,18 @@ char* walk_envelope(engine_context* ctx) {
 
 const char* fault_description(int code) {
     switch (code) {
-    case SOAP_INVALID_ACTION: return "Invalid Action";
-    case SOAP_INVALID_ARGS: return "Invalid Argument";
-    case SOAP_OUT_OF_SYNC: return "Out of Sync";
-    case SOAP_INVALID_VARIABLE: return "Invalid Variable";
-    case SOAP_ACTION_FAILED: return "Action Failed";
-    default: return "Invalid Argument";
+        case SOAP_INVALID_ACTION:
+            return "Invalid Action";
+        case SOAP_INVALID_ARGS:
+            return "Invalid Argument";
+        case SOAP_OUT_OF_SYNC:
+            return "Out of Sync";
+        case SOAP_INVALID_VARIABLE:
+            return "Invalid Variable";
+        case SOAP_ACTION_FAILED:
+            return "Action Failed";
+        default:
+            return "Invalid Argument";
     }
 }
 
@@ -98,8 +105,8 @@ const char* fault_description(int code) {
 int send_reply(engine_context* ctx, const char* status, bool* too_big) {
     if (ctx->soap_reply_tail_len == 0) {
         strbuf tail(ctx->soap_reply_tail);
-        tail.printf("\r\nEXT: \r\nServer: POSIX, UPnP/1.0 %.31s/%.31s\r\nConnection: close\r\n\r\n",
-                    ctx->server_name, ctx->server_version);
+        tail.printf("\r\nEXT: \r\nServer: POSIX, UPnP/1.0 %.31s/%.31s\r\nConnection: close\r\n\r\n", ctx->server_name,
+                    ctx->server_version);
         ctx->soap_reply_tail_len = static_cast<int>(tail.len);
     }
     char date[UPNP_DATE_SIZE];
@@ -214,8 +221,7 @@ int soap_process(engine_context* ctx) {
     if (!service) return 404;
     char* value = ctx->soapaction;
     if (!value) return 400;
-    if (strcmp(value, QUERY_ACTION_QUOTED) == 0 || strcmp(value, QUERY_ACTION) == 0)
-        return query_process(ctx, service);
+    if (strcmp(value, QUERY_ACTION_QUOTED) == 0 || strcmp(value, QUERY_ACTION) == 0) return query_process(ctx, service);
 
     if (*value == '"') ++value;
     if (strncmp(value, service->type, strlen(service->type)) != 0) return 400;
@@ -313,8 +319,7 @@ int soap_control(engine_context* ctx, service_record* service, const action_reco
 
     ctx->in_list = in_head;
     ctx->out_list = action->out_count > 0 ? &ctx->out_arguments[0] : nullptr;
-    const int code =
-        action->handler ? action->handler(ctx, service, ctx->in_list, ctx->out_list) : SOAP_ACTION_FAILED;
+    const int code = action->handler ? action->handler(ctx, service, ctx->in_list, ctx->out_list) : SOAP_ACTION_FAILED;
     if (code != 0)
         (void)soap_send_error(ctx, code);
     else
@@ -338,20 +343,23 @@ int soap_send(engine_context* ctx) {
     bool too_big = false;
     const int result = send_reply(ctx, "200 OK", &too_big);
     if (too_big) return soap_send_error(ctx, SOAP_ACTION_FAILED);
-    if (upnp_trace_enabled) [[unlikely]] upnp_trace_soap(ctx, 0);
+    if (upnp_trace_enabled) [[unlikely]]
+        upnp_trace_soap(ctx, 0);
     return result;
 }
 
 int soap_send_error(engine_context* ctx, int code) {
     strbuf body(ctx->bodybuf);
     body.puts(ENVELOPE_START);
-    body.printf("<s:Body><s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
-                "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>%d</errorCode>"
-                "<errorDescription>%s</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>",
-                code, fault_description(code));
+    body.printf(
+        "<s:Body><s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+        "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>%d</errorCode>"
+        "<errorDescription>%s</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>",
+        code, fault_description(code));
     bool too_big = false;  // a fault always fits both buffers
     const int result = send_reply(ctx, "500 Internal Server Error", &too_big);
-    if (upnp_trace_enabled) [[unlikely]] upnp_trace_soap(ctx, code);
+    if (upnp_trace_enabled) [[unlikely]]
+        upnp_trace_soap(ctx, code);
     return result;
 }
 

@@ -40,7 +40,7 @@ const fsm_step ssdp_steps[] = {
 
 namespace {
 
-constexpr int SSDP_TTL = 4;            // hops a multicast message may take
+constexpr int SSDP_TTL = 4;                  // hops a multicast message may take
 constexpr uint32_t SSDP_GROUP = 0xEFFFFFFA;  // SSDP_ADDR in host byte order, parsed once
 // Datagrams that can be passed over in one turn: a whole advertisement pass
 // of 255 interfaces, 4 messages each, read back at once.
@@ -320,7 +320,8 @@ void ssdp_adv_process(engine_context* ctx, int alive) {
                 break;
         }
     }
-    if (upnp_trace_enabled) [[unlikely]] upnp_trace_advert(ctx, alive, sent, total, error);
+    if (upnp_trace_enabled) [[unlikely]]
+        upnp_trace_advert(ctx, alive, sent, total, error);
 }
 
 void ssdp_alive(engine_context* ctx) { ssdp_adv_process(ctx, 1); }
@@ -448,7 +449,8 @@ int check_msearch(engine_context* ctx) {
     int kind = 0;
     const char* refused = classify_msearch(ctx, target, &kind);
     const int responses = refused ? 0 : ssdp_msearch_response(ctx, target, kind);
-    if (upnp_trace_enabled) [[unlikely]] upnp_trace_msearch(ctx, responses, refused);
+    if (upnp_trace_enabled) [[unlikely]]
+        upnp_trace_msearch(ctx, responses, refused);
     return refused ? -1 : 0;
 }
 
@@ -465,7 +467,8 @@ void ssdp_make_texts(engine_context* ctx, attachment_texts* texts) {
         for (int slot = 0; slot < UPNP_ST_FORMS; ++slot) {
             // Only the forms the row's kind is ever answered with.
             const int form = SLOT_FORM[slot];
-            if ((form == ST_ROOT_DEVICE && e->kind != ADVERT_ROOT_DEVICE) || (form == ST_UUID && e->kind == ADVERT_SERVICE))
+            if ((form == ST_ROOT_DEVICE && e->kind != ADVERT_ROOT_DEVICE) ||
+                (form == ST_UUID && e->kind == ADVERT_SERVICE))
                 continue;
             strbuf out(lines.text + used, sizeof lines.text - used);
             append_st(out, e, form);

@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The engine: start from a configuration snapshot, the single-threaded
 // dispatch loop over select, the timer pass, and shutdown.
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include "upnp.h"
+
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
@@ -13,7 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "upnp.h"
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "upnp_osl.h"
 #include "upnp_util.h"
 
@@ -253,7 +255,8 @@ void upnp_http_accept(engine_context* ctx) {
         // through it reaches this socket too: it gets nothing, not even an error.
         if (!peer_on_lan(ifp, sa.sin_addr)) {
             ::close(s);
-            if (upnp_trace_enabled) [[unlikely]] upnp_trace_http_peer_refused(ctx, sa);
+            if (upnp_trace_enabled) [[unlikely]]
+                upnp_trace_http_peer_refused(ctx, sa);
             continue;
         }
         upnp_http_admit(ctx, ifp, s, sa);
@@ -351,7 +354,8 @@ void mark_for_reprobe(engine_context* ctx, lan_interface* ifp, bool relink) {
 }
 
 void trace_follow(engine_context* ctx, int notices, upnp_trace_follow outcome, const char* why, int err) {
-    if (upnp_trace_enabled) [[unlikely]] upnp_trace_lan_follow(ctx, notices, outcome, why, err);
+    if (upnp_trace_enabled) [[unlikely]]
+        upnp_trace_lan_follow(ctx, notices, outcome, why, err);
 }
 
 // The alive messages of every device attached on the current interface.
@@ -422,8 +426,7 @@ void upnp_lan_follow(engine_context* ctx) {
         // Alive messages sent while the link was down did not leave: they
         // go again when it is up.
         const bool back_up = was_down && found.up;
-        trace_follow(ctx, notices, TRACE_FOLLOW_UNCHANGED,
-                     back_up ? "link up" : (found.up ? nullptr : "link down"), 0);
+        trace_follow(ctx, notices, TRACE_FOLLOW_UNCHANGED, back_up ? "link up" : (found.up ? nullptr : "link down"), 0);
         if (back_up) advertise(ctx);
         return;
     }
@@ -660,7 +663,8 @@ void upnp_timeout(engine_context* ctx) {
     // largest limit (no periodic alive messages), and INT_MIN does not overflow.
     const uint32_t adv_limit = static_cast<uint32_t>(ctx->adv_time) - 1u;
     const bool adv_due = static_cast<uint32_t>(now - ctx->adv_stamp) >= adv_limit;
-    const bool expiry_due = static_cast<uint32_t>(now - ctx->expiry_stamp) >= static_cast<uint32_t>(UPNP_EXPIRY_INTERVAL);
+    const bool expiry_due =
+        static_cast<uint32_t>(now - ctx->expiry_stamp) >= static_cast<uint32_t>(UPNP_EXPIRY_INTERVAL);
 
     for (lan_interface* ifp = ctx->iflist; ifp; ifp = ifp->next) {
         ctx->focus_ifp = ifp;

@@ -15,38 +15,40 @@
 // a call to a cold function as never run, the loop included.
 #pragma once
 
+#include <netinet/in.h>
+#include <poll.h>
+
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <netinet/in.h>
-#include <poll.h>
 
 // ---------------------------------------------------------------------------
 // Limits, each named once.
 // ---------------------------------------------------------------------------
-inline constexpr int UPNP_MSG_SIZE = 8192;        // one HTTP request or SSDP datagram
-inline constexpr int UPNP_MAX_LINES = 64;         // header block lines, request line included
-inline constexpr int UPNP_OUT_SIZE = 4096;        // one reply or outgoing message
-inline constexpr int UPNP_BODY_SIZE = 2048;       // one SOAP body or GENA property set
-inline constexpr int UPNP_VALUE_SIZE = 1024;      // binary payload, and received text with its NUL
+inline constexpr int UPNP_MSG_SIZE = 8192;    // one HTTP request or SSDP datagram
+inline constexpr int UPNP_MAX_LINES = 64;     // header block lines, request line included
+inline constexpr int UPNP_OUT_SIZE = 4096;    // one reply or outgoing message
+inline constexpr int UPNP_BODY_SIZE = 2048;   // one SOAP body or GENA property set
+inline constexpr int UPNP_VALUE_SIZE = 1024;  // binary payload, and received text with its NUL
 // Text form of the largest binary value (1024 bytes -> 1368 base64 chars + NUL).
 inline constexpr int UPNP_VALUE_TEXT_SIZE = 4 * ((UPNP_VALUE_SIZE + 2) / 3) + 1;
-inline constexpr int UPNP_MAX_ARGS = 8;           // arguments of each kind in one action call
-inline constexpr int UPNP_MAX_LAN = 255;          // LAN indexes 0..254
-inline constexpr int UPNP_IFNAME_SIZE = 16;       // kernel interface name with its NUL
-inline constexpr int UPNP_HOST_ADDR_SIZE = 22;    // "255.255.255.255:65535" + NUL
-inline constexpr int UPNP_SERVER_FIELD = 32;      // server name and version fields
-inline constexpr int UPNP_SOAP_TAIL_SIZE = 128;   // EXT, Server (both fields full) and Connection lines of a SOAP reply
-inline constexpr int UPNP_UUID_FIELD = 40;        // UUID text field of an advertisement row
-inline constexpr int UPNP_UUID_LEN = 36;          // UUID text without "uuid:"
+inline constexpr int UPNP_MAX_ARGS = 8;          // arguments of each kind in one action call
+inline constexpr int UPNP_MAX_LAN = 255;         // LAN indexes 0..254
+inline constexpr int UPNP_IFNAME_SIZE = 16;      // kernel interface name with its NUL
+inline constexpr int UPNP_HOST_ADDR_SIZE = 22;   // "255.255.255.255:65535" + NUL
+inline constexpr int UPNP_SERVER_FIELD = 32;     // server name and version fields
+inline constexpr int UPNP_SOAP_TAIL_SIZE = 128;  // EXT, Server (both fields full) and Connection lines of a SOAP reply
+inline constexpr int UPNP_UUID_FIELD = 40;       // UUID text field of an advertisement row
+inline constexpr int UPNP_UUID_LEN = 36;         // UUID text without "uuid:"
 inline constexpr int UPNP_SID_SIZE = 5 + UPNP_UUID_LEN + 1;  // "uuid:", a version-4 UUID, NUL
-inline constexpr int UPNP_MAX_SUBSCRIBERS = 16;   // per service and interface: each unreachable one costs the loop 2.5 s
+inline constexpr int UPNP_MAX_SUBSCRIBERS = 16;  // per service and interface: each unreachable one costs the loop 2.5 s
 inline constexpr int UPNP_MAX_SUBSCRIBERS_PER_HOST = 4;  // per requester, service and interface: no host fills the cap
-inline constexpr int UPNP_MAX_UNREACHED = 2;      // deliveries in a row a callback may miss: each costs its connect waits
-inline constexpr int UPNP_NOTIFY_MAX_VARS = 15;   // variable lines applied from one notify command
-inline constexpr int UPNP_RECV_WAIT_SEC = 5;      // each receive on an HTTP connection
-inline constexpr int UPNP_REQUEST_WAIT_SEC = 10;  // a whole HTTP request from accept: a trickling client holds the loop no longer
+inline constexpr int UPNP_MAX_UNREACHED = 2;  // deliveries in a row a callback may miss: each costs its connect waits
+inline constexpr int UPNP_NOTIFY_MAX_VARS = 15;  // variable lines applied from one notify command
+inline constexpr int UPNP_RECV_WAIT_SEC = 5;     // each receive on an HTTP connection
+inline constexpr int UPNP_REQUEST_WAIT_SEC =
+    10;  // a whole HTTP request from accept: a trickling client holds the loop no longer
 // A request still incomplete this long after its accept is closed while
 // another connection waits to be served: a slow client costs the others a
 // second, not its 10.
@@ -67,11 +69,11 @@ inline constexpr int UPNP_IFWATCH_SETTLE_MAX_MS = 1000;
 
 // Texts made ahead per attachment (attachment_texts); a row or a text beyond
 // these is written per request instead, to the same bytes.
-inline constexpr int UPNP_MAX_DOCUMENTS = 3;       // description rows of a device
-inline constexpr int UPNP_DOC_HEAD_SIZE = 112;     // the 200 header of a document, 10 length digits included
-inline constexpr int UPNP_URL_SIZE = 24;           // "http://" and the longest dotted address, NUL included
-inline constexpr int UPNP_MAX_ADVERTS = 4;         // advertisement rows of a device
-inline constexpr int UPNP_ST_FORMS = 3;            // response forms with lines of their own: root, uuid, type
+inline constexpr int UPNP_MAX_DOCUMENTS = 3;        // description rows of a device
+inline constexpr int UPNP_DOC_HEAD_SIZE = 112;      // the 200 header of a document, 10 length digits included
+inline constexpr int UPNP_URL_SIZE = 24;            // "http://" and the longest dotted address, NUL included
+inline constexpr int UPNP_MAX_ADVERTS = 4;          // advertisement rows of a device
+inline constexpr int UPNP_ST_FORMS = 3;             // response forms with lines of their own: root, uuid, type
 inline constexpr int UPNP_SEARCH_LINES_SIZE = 640;  // ST and USN lines of the rows; WFADevice needs 499
 // A search answer's head: both 31-character server fields, the longest host
 // and period, and a device name of up to 59 characters.
@@ -260,7 +262,7 @@ struct description_entry {
 };
 
 struct device_record {
-    void* reserved;  // leading field, read by nobody
+    void* reserved;    // leading field, read by nobody
     const char* name;  // also the device description's file name
     service_record* services;
     advert_entry* adverts;
@@ -301,9 +303,9 @@ struct lan_interface {
     in_addr netmask;
     device_attachment* attachments;
     device_attachment* focus;  // current attachment
-    int ifindex;  // the kernel's index of the interface, which a datagram names on arrival; 0 unknown
+    int ifindex;               // the kernel's index of the interface, which a datagram names on arrival; 0 unknown
     host_names host;
-    int notices;  // kernel notices that named it since its last probe (for the trace)
+    int notices;         // kernel notices that named it since its last probe (for the trace)
     int member_ifindex;  // kernel index of the interface its SSDP membership is on (ssdp.cpp)
 };
 
@@ -349,8 +351,8 @@ struct search_lines {
 // request. Made at attach; a use that finds the address or the UUIDs
 // changed makes them again (upnp_current_texts).
 struct attachment_texts {
-    in_addr_t addr;     // made for this interface address
-    unsigned made_at;   // and after this many UUID renewals, plus one; 0: not made
+    in_addr_t addr;    // made for this interface address
+    unsigned made_at;  // and after this many UUID renewals, plus one; 0: not made
     served_document docs[UPNP_MAX_DOCUMENTS];
     char url[UPNP_URL_SIZE];  // the device description's presentationURL content
     search_head head;
@@ -361,7 +363,7 @@ struct device_attachment {
     device_attachment* next;
     lan_interface* ifp;
     device_record* device;
-    void* devdata;  // owned by the device's open/close callbacks
+    void* devdata;             // owned by the device's open/close callbacks
     attachment_texts texts{};  // owned by the engine, made ahead of the requests
 };
 
@@ -557,7 +559,7 @@ int upnp_wait(pollfd* fds, int count, int ms);
 [[gnu::cold]] int upnp_ifwatch_init(engine_context* ctx);
 [[gnu::cold]] void upnp_ifwatch_shutdown(engine_context* ctx);
 [[gnu::cold]] void upnp_ifwatch_process(engine_context* ctx);  // the watch socket is readable
-void upnp_ifwatch_timeout(engine_context* ctx);  // re-probes the marked LANs whose notices have settled
+void upnp_ifwatch_timeout(engine_context* ctx);                // re-probes the marked LANs whose notices have settled
 // Re-probes the current interface and takes it down, or brings it up again
 // with its HTTP socket, membership and alive messages at its new address.
 [[gnu::cold]] void upnp_lan_follow(engine_context* ctx);
@@ -631,7 +633,7 @@ int send_description(engine_context* ctx, const description_entry* entry);
 // the URL (written into url) replaces the element's content; -1 with the
 // length left when the element is not closed.
 [[gnu::cold]] int rewrite_presentation_url(engine_context* ctx, const description_entry* entry, served_document* doc,
-                                          char (&url)[UPNP_URL_SIZE]);
+                                           char (&url)[UPNP_URL_SIZE]);
 // The current attachment's documents, as a GET on the current interface sends them.
 [[gnu::cold]] void description_make_texts(engine_context* ctx, attachment_texts* texts);
 
@@ -690,7 +692,7 @@ event_value* get_evalue(engine_context* ctx, state_var_record* var);
 state_var_record* find_event_var(engine_context* ctx, service_record* service, const char* name);
 int set_evalue(engine_context* ctx, service_record* service, state_var_record* var, const typed_value* value);
 [[gnu::cold]] void gena_event_alarm(engine_context* ctx, const char* service_name, int count, char** values,
-                                   const char* address);
+                                    const char* address);
 void gena_notify(engine_context* ctx, service_record* service, const char* sid, const char* address);
 void gena_notify_complete(engine_context* ctx, service_record* service);
 void submit_prop_event_message(engine_context* ctx, service_record* service, subscriber* sub);
@@ -786,7 +788,12 @@ enum upnp_trace_command : int {
 };
 void upnp_trace_control(engine_context* ctx, upnp_trace_command outcome);
 // A re-probe of the current interface after `notices` kernel notices.
-enum upnp_trace_follow : int { TRACE_FOLLOW_UNCHANGED, TRACE_FOLLOW_SERVED, TRACE_FOLLOW_GONE, TRACE_FOLLOW_STILL_GONE };
+enum upnp_trace_follow : int {
+    TRACE_FOLLOW_UNCHANGED,
+    TRACE_FOLLOW_SERVED,
+    TRACE_FOLLOW_GONE,
+    TRACE_FOLLOW_STILL_GONE
+};
 // why and error: what the probe or the bring-up said, or of the link ("link
 // down", "link up") when it succeeded; null and 0 when there is nothing to say.
 void upnp_trace_lan_follow(engine_context* ctx, int notices, upnp_trace_follow outcome, const char* why, int error);

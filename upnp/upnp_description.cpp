@@ -4,9 +4,10 @@
 // What a GET sends for each row (its length, its presentationURL rewrite,
 // its 200 header) is made once per attachment and interface address
 // (attachment_texts), so a GET only finds the row and sends.
-#include <cstring>
 #include <sys/socket.h>
 #include <sys/uio.h>
+
+#include <cstring>
 
 #include "upnp.h"
 #include "upnp_util.h"
@@ -20,9 +21,10 @@ constexpr char CLOSE_TAG[] = "</presentationURL>";
 // Makes the header of a reply that sends len bytes.
 void make_head(served_document* doc) {
     strbuf head(doc->head);
-    head.printf("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: %d\r\nConnection: close\r\nPragma: "
-                "no-cache\r\n\r\n",
-                doc->len);
+    head.printf(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: %d\r\nConnection: close\r\nPragma: "
+        "no-cache\r\n\r\n",
+        doc->len);
     doc->head_len = static_cast<int>(head.len);
 }
 
@@ -114,8 +116,7 @@ int send_description(engine_context* ctx, const description_entry* entry) {
     // The request is no longer needed, nor is its buffer. MSG_MORE lets the
     // header and the pieces leave in full segments; the last piece pushes
     // them out.
-    if (send(ctx->reply_socket, doc->head, static_cast<size_t>(doc->head_len), len > 0 ? MSG_MORE : 0) < 0)
-        return 500;
+    if (send(ctx->reply_socket, doc->head, static_cast<size_t>(doc->head_len), len > 0 ? MSG_MORE : 0) < 0) return 500;
 
     char* text = entry->document;
     iovec parts[3] = {{text, static_cast<size_t>(len)}, {nullptr, 0}, {nullptr, 0}};

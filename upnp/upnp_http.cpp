@@ -2,16 +2,17 @@
 // HTTP message reader and step engine. One request per connection: read,
 // parse in place inside the context's message buffer, dispatch by method,
 // answer, close. The SSDP reader shares the parse steps.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "upnp.h"
 #include "upnp_osl.h"
@@ -49,9 +50,8 @@ struct error_text {
 };
 
 constexpr error_text error_texts[] = {
-    {400, "400 Bad Request"},       {403, "403 Forbidden"},
-    {404, "404 Not Found"},         {405, "405 Method Not Allowed"},
-    {406, "406 Not Acceptable"},    {412, "412 Precondition Fail"},
+    {400, "400 Bad Request"},           {403, "403 Forbidden"},      {404, "404 Not Found"},
+    {405, "405 Method Not Allowed"},    {406, "406 Not Acceptable"}, {412, "412 Precondition Fail"},
     {500, "500 Internal Server Error"},
 };
 
@@ -84,11 +84,16 @@ struct field_name {
     char* engine_context::*field;
 };
 constexpr field_name field_names[] = {
-    {"ST", &engine_context::st},         {"NT", &engine_context::nt},
-    {"MX", &engine_context::mx},         {"SID", &engine_context::sid},
-    {"MAN", &engine_context::man},       {"HOST", &engine_context::host},
-    {"TIMEOUT", &engine_context::timeout}, {"CALLBACK", &engine_context::callback},
-    {"SOAPACTION", &engine_context::soapaction}, {"CONTENT-LENGTH", &engine_context::content_length},
+    {"ST", &engine_context::st},
+    {"NT", &engine_context::nt},
+    {"MX", &engine_context::mx},
+    {"SID", &engine_context::sid},
+    {"MAN", &engine_context::man},
+    {"HOST", &engine_context::host},
+    {"TIMEOUT", &engine_context::timeout},
+    {"CALLBACK", &engine_context::callback},
+    {"SOAPACTION", &engine_context::soapaction},
+    {"CONTENT-LENGTH", &engine_context::content_length},
 };
 
 void set_header_field(engine_context* ctx, const char* name, size_t n, char* value) {
@@ -96,14 +101,30 @@ void set_header_field(engine_context* ctx, const char* name, size_t n, char* val
     const char first = name[0] >= 'a' && name[0] <= 'z' ? static_cast<char>(name[0] - 'a' + 'A') : name[0];
     int row;
     switch (n) {
-    case 2: row = first == 'S' ? 0 : first == 'N' ? 1 : first == 'M' ? 2 : -1; break;
-    case 3: row = first == 'S' ? 3 : first == 'M' ? 4 : -1; break;
-    case 4: row = 5; break;
-    case 7: row = 6; break;
-    case 8: row = 7; break;
-    case 10: row = 8; break;
-    case 14: row = 9; break;
-    default: row = -1; break;
+        case 2:
+            row = first == 'S' ? 0 : first == 'N' ? 1 : first == 'M' ? 2 : -1;
+            break;
+        case 3:
+            row = first == 'S' ? 3 : first == 'M' ? 4 : -1;
+            break;
+        case 4:
+            row = 5;
+            break;
+        case 7:
+            row = 6;
+            break;
+        case 8:
+            row = 7;
+            break;
+        case 10:
+            row = 8;
+            break;
+        case 14:
+            row = 9;
+            break;
+        default:
+            row = -1;
+            break;
     }
     if (row >= 0 && is_name(name, field_names[row].text, n)) ctx->*field_names[row].field = value;
 }
@@ -333,7 +354,8 @@ int check_host(engine_context* ctx, uintptr_t) {
     if (h.addr_len == 0 || h.addr.s_addr != ifp->addr.s_addr || h.port != port) write_host_names(h, ifp->addr, port);
     const size_t n = h.addr_len;
     if (strncmp(value, h.text, n) == 0 && (value[n] == '\0' || strcmp(value + n, h.text + n) == 0)) return 0;
-    if (upnp_trace_enabled) [[unlikely]] upnp_trace_http_host_refused(ctx);
+    if (upnp_trace_enabled) [[unlikely]]
+        upnp_trace_http_host_refused(ctx);
     ctx->status = 400;
     return -1;
 }
@@ -377,7 +399,8 @@ int upnp_http_fsm_engine(engine_context* ctx, const fsm_step* steps) {
 int upnp_http_fsm_dispatch(engine_context* ctx, uintptr_t arg) {
     // NOLINTNEXTLINE(performance-no-int-to-ptr)
     const auto* methods = reinterpret_cast<const method_entry*>(arg);
-    if (upnp_trace_enabled) [[unlikely]] upnp_trace_http_dispatch(ctx);
+    if (upnp_trace_enabled) [[unlikely]]
+        upnp_trace_http_dispatch(ctx);
     int (*handler)(engine_context*) = methods[ctx->method_index].handler;
     int result = handler ? handler(ctx) : 404;
     ctx->status = result;
@@ -411,7 +434,8 @@ void upnp_http_process(engine_context* ctx, int sock) {
     const int result = upnp_http_fsm_engine(ctx, http_steps);
     // Told before the error reply: untraced, the result then need not
     // outlive a call.
-    if (upnp_trace_enabled) [[unlikely]] upnp_trace_http_outcome(ctx, result);
+    if (upnp_trace_enabled) [[unlikely]]
+        upnp_trace_http_outcome(ctx, result);
     if (result == -1) (void)send_error_reply(ctx);
     ctx->request_accept_ms = 0;
 }

@@ -2,8 +2,9 @@
 // Local control channel: "attach", "detach" and "notify" commands from local
 // processes (the WPS process above all) on 127.0.0.1:40100+index.
 #include <arpa/inet.h>
-#include <cstring>
 #include <sys/socket.h>
+
+#include <cstring>
 
 #include "upnp.h"
 #include "upnp_osl.h"
@@ -47,10 +48,13 @@ bool attached_here(const engine_context* ctx, const device_record* device) {
 // trace on only: kept out of the handler's code.
 [[gnu::noinline]] upnp_trace_command outcome_of(engine_context* ctx, command c) {
     switch (c) {
-    case command::none: return TRACE_COMMAND_IGNORED;
-    case command::notify: return TRACE_COMMAND_NOTIFY;
-    case command::attach:
-    case command::detach: break;
+        case command::none:
+            return TRACE_COMMAND_IGNORED;
+        case command::notify:
+            return TRACE_COMMAND_NOTIFY;
+        case command::attach:
+        case command::detach:
+            break;
     }
     const device_record* device = named_device(ctx);
     if (!device) return TRACE_COMMAND_NO_SUCH_DEVICE;
@@ -72,8 +76,8 @@ void upnp_request_shutdown(engine_context* ctx) { upnp_close_fd(ctx->focus_ifp->
 int read_command(engine_context* ctx) {
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    ssize_t n = recvfrom(ctx->focus_ifp->control_sock, ctx->msg, UPNP_MSG_SIZE, 0, reinterpret_cast<sockaddr*>(&from),
-                         &len);
+    ssize_t n =
+        recvfrom(ctx->focus_ifp->control_sock, ctx->msg, UPNP_MSG_SIZE, 0, reinterpret_cast<sockaddr*>(&from), &len);
     ctx->msg_len = n > 0 ? static_cast<int>(n) : 0;
     if (n > 0) {
         ctx->peer_addr = from;
@@ -124,11 +128,19 @@ void upnp_request_handler(engine_context* ctx) {
     // Told before the command runs: the lines of what it causes (alive and
     // byebye messages, events) follow its own, and notify cuts its text in
     // place.
-    if (upnp_trace_enabled) [[unlikely]] upnp_trace_control(ctx, outcome_of(ctx, c));
+    if (upnp_trace_enabled) [[unlikely]]
+        upnp_trace_control(ctx, outcome_of(ctx, c));
     switch (c) {
-    case command::attach: do_attach(ctx); break;
-    case command::detach: do_detach(ctx); break;
-    case command::notify: do_notify(ctx); break;
-    case command::none: break;
+        case command::attach:
+            do_attach(ctx);
+            break;
+        case command::detach:
+            do_detach(ctx);
+            break;
+        case command::notify:
+            do_notify(ctx);
+            break;
+        case command::none:
+            break;
     }
 }

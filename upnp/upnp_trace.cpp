@@ -13,9 +13,6 @@
 //
 // The sink is never waited for: a pipe nobody reads or a syslog daemon that
 // does not keep up costs lines, counted, not the loop's time.
-#include <cerrno>
-#include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +20,10 @@
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 
 #include "upnp.h"
 #include "upnp_util.h"
@@ -43,8 +44,8 @@ enum class write_path {
 };
 int trace_fd = STDERR_FILENO;
 write_path trace_path = write_path::plain;
-unique_fd own_fd;    // a pipe or terminal opened anew, non-blocking, so the shared one keeps its flags
-unique_fd log_sock;  // syslog: a datagram socket of our own on /dev/log
+unique_fd own_fd;       // a pipe or terminal opened anew, non-blocking, so the shared one keeps its flags
+unique_fd log_sock;     // syslog: a datagram socket of our own on /dev/log
 unsigned long dropped;  // lines the sink did not take since the last one it did
 bool line_open;         // a write took part of a line: the next one ends it first
 
@@ -53,7 +54,7 @@ constexpr char LOG_IDENT[] = "zavupnp";
 constexpr char DROP_NOTE[] = "trace: %lu lines dropped before this one: the sink did not take them at once";
 
 constexpr char STDERR_PREFIX[] = "zavupnp trace: ";
-constexpr int LINE_SIZE = 1024;   // one trace line, prefix and LF included
+constexpr int LINE_SIZE = 1024;    // one trace line, prefix and LF included
 constexpr size_t FIELD_MAX = 200;  // escaped characters of one received text
 constexpr char CUT_MARK[] = "...[cut]";
 constexpr char LINE_CUT_MARK[] = " [line cut]";
@@ -414,8 +415,7 @@ void upnp_trace_http_host_refused(engine_context* ctx) {
 void upnp_trace_http_gave_way(engine_context* ctx, int ms) {
     trace_line t;
     put_head(t.out, "http", ctx);
-    t.out.printf(" request not complete %d ms after its accept while another connection waits: connection closed",
-                 ms);
+    t.out.printf(" request not complete %d ms after its accept while another connection waits: connection closed", ms);
     emit(t.out);
 }
 
@@ -474,15 +474,15 @@ void upnp_trace_relay_drop(engine_context* ctx, upnp_trace_drop why, int type, l
     put_lan(out, ctx);
     out.printf(" dropped a datagram of %ld bytes", size);
     switch (why) {
-    case TRACE_DROP_STALE:
-        out.printf(" (type %d): stale, queued before the request was sent", type);
-        break;
-    case TRACE_DROP_OTHER_TYPE:
-        out.printf(" (type %d): of another type than the awaited one", type);
-        break;
-    case TRACE_DROP_SHORT:
-        out.printf(": short, no payload after the %u-byte header", static_cast<unsigned>(sizeof(wps_relay_header)));
-        break;
+        case TRACE_DROP_STALE:
+            out.printf(" (type %d): stale, queued before the request was sent", type);
+            break;
+        case TRACE_DROP_OTHER_TYPE:
+            out.printf(" (type %d): of another type than the awaited one", type);
+            break;
+        case TRACE_DROP_SHORT:
+            out.printf(": short, no payload after the %u-byte header", static_cast<unsigned>(sizeof(wps_relay_header)));
+            break;
     }
     emit(out);
 }
@@ -545,12 +545,12 @@ void upnp_trace_subscribe_refused(engine_context* ctx, upnp_trace_refusal why) {
         out.puts("-");
     }
     switch (why) {
-    case TRACE_REFUSE_UNUSABLE:
-        out.puts(" reason=callback not usable (<http://a.b.c.d[:port]/path> wanted)");
-        break;
-    case TRACE_REFUSE_NOT_REQUESTER:
-        out.puts(" reason=callback host is not the requester's own address");
-        break;
+        case TRACE_REFUSE_UNUSABLE:
+            out.puts(" reason=callback not usable (<http://a.b.c.d[:port]/path> wanted)");
+            break;
+        case TRACE_REFUSE_NOT_REQUESTER:
+            out.puts(" reason=callback host is not the requester's own address");
+            break;
     }
     emit(out);
 }
@@ -626,13 +626,26 @@ void upnp_trace_control(engine_context* ctx, upnp_trace_command outcome) {
     put_escaped(out, ctx->msg, static_cast<size_t>(ctx->msg_len));
     out.puts("\"");
     switch (outcome) {
-    case TRACE_COMMAND_IGNORED: out.puts(" -> ignored: not a command"); break;
-    case TRACE_COMMAND_NOTIFY: break;
-    case TRACE_COMMAND_ATTACH: out.puts(" -> attach"); break;
-    case TRACE_COMMAND_ALREADY_ATTACHED: out.puts(" -> already attached"); break;
-    case TRACE_COMMAND_DETACH: out.puts(" -> detach"); break;
-    case TRACE_COMMAND_NOT_ATTACHED: out.puts(" -> not attached"); break;
-    case TRACE_COMMAND_NO_SUCH_DEVICE: out.puts(" -> no such device"); break;
+        case TRACE_COMMAND_IGNORED:
+            out.puts(" -> ignored: not a command");
+            break;
+        case TRACE_COMMAND_NOTIFY:
+            break;
+        case TRACE_COMMAND_ATTACH:
+            out.puts(" -> attach");
+            break;
+        case TRACE_COMMAND_ALREADY_ATTACHED:
+            out.puts(" -> already attached");
+            break;
+        case TRACE_COMMAND_DETACH:
+            out.puts(" -> detach");
+            break;
+        case TRACE_COMMAND_NOT_ATTACHED:
+            out.puts(" -> not attached");
+            break;
+        case TRACE_COMMAND_NO_SUCH_DEVICE:
+            out.puts(" -> no such device");
+            break;
     }
     emit(out);
 }

@@ -111,47 +111,47 @@ bool strbuf::vprintf(const char* fmt, va_list ap) {
         size_t n = 0;
         bool negative = false;
         switch (conv) {
-        case '%':
-            text = "%";
-            n = 1;
-            break;
-        case 'c':
-            num[0] = static_cast<char>(va_arg(ap, int));
-            text = num;
-            n = 1;
-            break;
-        case 's': {
-            const char* s = va_arg(ap, const char*);
-            if (!s) s = "(null)";
-            n = prec >= 0 ? strnlen(s, static_cast<size_t>(prec)) : strlen(s);
-            text = s;
-            break;
-        }
-        case 'd':
-        case 'i':
-        case 'u':
-        case 'x': {
-            unsigned long v;
-            if (conv == 'd' || conv == 'i') {
-                long sv = is_long ? va_arg(ap, long) : va_arg(ap, int);
-                negative = sv < 0;
-                v = negative ? 0UL - static_cast<unsigned long>(sv) : static_cast<unsigned long>(sv);
-            } else {
-                v = is_long ? va_arg(ap, unsigned long) : va_arg(ap, unsigned);
+            case '%':
+                text = "%";
+                n = 1;
+                break;
+            case 'c':
+                num[0] = static_cast<char>(va_arg(ap, int));
+                text = num;
+                n = 1;
+                break;
+            case 's': {
+                const char* s = va_arg(ap, const char*);
+                if (!s) s = "(null)";
+                n = prec >= 0 ? strnlen(s, static_cast<size_t>(prec)) : strlen(s);
+                text = s;
+                break;
             }
-            char* end = num + sizeof num;
-            char* s = format_unsigned(end, v, conv == 'x');
-            // precision: minimum digits
-            while (prec > 0 && end - s < prec && s > num + 1) *--s = '0';
-            if (zero && prec < 0)
-                while (end - s < width - (negative ? 1 : 0) && s > num + 1) *--s = '0';
-            if (negative) *--s = '-';
-            text = s;
-            n = static_cast<size_t>(end - s);
-            break;
-        }
-        default:
-            return fail();  // a format the daemon does not use
+            case 'd':
+            case 'i':
+            case 'u':
+            case 'x': {
+                unsigned long v;
+                if (conv == 'd' || conv == 'i') {
+                    long sv = is_long ? va_arg(ap, long) : va_arg(ap, int);
+                    negative = sv < 0;
+                    v = negative ? 0UL - static_cast<unsigned long>(sv) : static_cast<unsigned long>(sv);
+                } else {
+                    v = is_long ? va_arg(ap, unsigned long) : va_arg(ap, unsigned);
+                }
+                char* end = num + sizeof num;
+                char* s = format_unsigned(end, v, conv == 'x');
+                // precision: minimum digits
+                while (prec > 0 && end - s < prec && s > num + 1) *--s = '0';
+                if (zero && prec < 0)
+                    while (end - s < width - (negative ? 1 : 0) && s > num + 1) *--s = '0';
+                if (negative) *--s = '-';
+                text = s;
+                n = static_cast<size_t>(end - s);
+                break;
+            }
+            default:
+                return fail();  // a format the daemon does not use
         }
         size_t pad = static_cast<size_t>(width) > n ? static_cast<size_t>(width) - n : 0;
         if (n + pad >= cap - len) return fail();

@@ -3,11 +3,12 @@
 // and an owning descriptor.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <unistd.h>
 
 // Appends formatted text into a fixed buffer. An append either fits whole or
 // leaves the buffer as it was and sets `overflow`; later appends then do

@@ -79,20 +79,20 @@ void put_signed(char* out, int32_t v) {
 // Boolean spellings, compared whole and case-sensitively: 0 or 1, -1 for none.
 int parse_boolean(const char* text, size_t n) {
     switch (n) {
-    case 1:
-        if (text[0] == '0') return 0;
-        if (text[0] == '1') return 1;
-        return -1;
-    case 2:
-        return memcmp(text, "no", 2) == 0 ? 0 : -1;
-    case 3:
-        return memcmp(text, "yes", 3) == 0 ? 1 : -1;
-    case 4:
-        return memcmp(text, "true", 4) == 0 ? 1 : -1;
-    case 5:
-        return memcmp(text, "false", 5) == 0 ? 0 : -1;
-    default:
-        return -1;
+        case 1:
+            if (text[0] == '0') return 0;
+            if (text[0] == '1') return 1;
+            return -1;
+        case 2:
+            return memcmp(text, "no", 2) == 0 ? 0 : -1;
+        case 3:
+            return memcmp(text, "yes", 3) == 0 ? 1 : -1;
+        case 4:
+            return memcmp(text, "true", 4) == 0 ? 1 : -1;
+        case 5:
+            return memcmp(text, "false", 5) == 0 ? 0 : -1;
+        default:
+            return -1;
     }
 }
 
@@ -141,15 +141,15 @@ int store_integer(typed_value* value, const char* text) {
         if (bits < 32 && v >> (bits & 31) != 0) return -1;
     }
     switch (width) {
-    case 1:
-        store<uint8_t>(value, static_cast<uint8_t>(v));
-        break;
-    case 2:
-        store<uint16_t>(value, static_cast<uint16_t>(v));
-        break;
-    default:
-        store<uint32_t>(value, v);
-        break;
+        case 1:
+            store<uint8_t>(value, static_cast<uint8_t>(v));
+            break;
+        case 2:
+            store<uint16_t>(value, static_cast<uint16_t>(v));
+            break;
+        default:
+            store<uint32_t>(value, v);
+            break;
     }
     value->len = width;
     return 0;
@@ -160,15 +160,15 @@ void write_integer(typed_value* value) {
     const int width = integer_width(value->type);
     uint32_t v;
     switch (width) {
-    case 1:
-        v = load<uint8_t>(value);
-        break;
-    case 2:
-        v = load<uint16_t>(value);
-        break;
-    default:
-        v = load<uint32_t>(value);
-        break;
+        case 1:
+            v = load<uint8_t>(value);
+            break;
+        case 2:
+            v = load<uint16_t>(value);
+            break;
+        default:
+            v = load<uint32_t>(value);
+            break;
     }
     if (is_signed_type(value->type)) {
         // Sign-extended from the type's width.
@@ -196,94 +196,94 @@ constexpr char weekday_names[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", 
     if (n == static_cast<size_t>(UPNP_VALUE_SIZE)) return -1;
 
     switch (type) {
-    case type_string:
-        value->len = static_cast<int>(n) + 1;
-        return 0;
-    case type_boolean: {
-        const int b = parse_boolean(text, n);
-        if (b < 0) return -1;
-        store<int32_t>(value, b);
-        value->len = 1;
-        return 0;
-    }
-    case type_ui1:
-    case type_ui2:
-    case type_ui4:
-    case type_i1:
-    case type_i2:
-    case type_i4:
-        return store_integer(value, text);
-    case type_bin_base64: {
-        unsigned char* const scratch = reinterpret_cast<unsigned char*>(ctx->outbuf);
-        const int count = upnp_base64_decode(text, static_cast<int>(n), scratch);
-        if (count <= 0) return -1;
-        memcpy(value->val, scratch, static_cast<size_t>(count));
-        value->len = count;
-        return 0;
-    }
-    default:
-        return 0;
+        case type_string:
+            value->len = static_cast<int>(n) + 1;
+            return 0;
+        case type_boolean: {
+            const int b = parse_boolean(text, n);
+            if (b < 0) return -1;
+            store<int32_t>(value, b);
+            value->len = 1;
+            return 0;
+        }
+        case type_ui1:
+        case type_ui2:
+        case type_ui4:
+        case type_i1:
+        case type_i2:
+        case type_i4:
+            return store_integer(value, text);
+        case type_bin_base64: {
+            unsigned char* const scratch = reinterpret_cast<unsigned char*>(ctx->outbuf);
+            const int count = upnp_base64_decode(text, static_cast<int>(n), scratch);
+            if (count <= 0) return -1;
+            memcpy(value->val, scratch, static_cast<size_t>(count));
+            value->len = count;
+            return 0;
+        }
+        default:
+            return 0;
     }
 }
 
 [[gnu::cold]] void translate_value(engine_context* ctx, typed_value* value) {
     char* const val = value->val;
     switch (value->type) {
-    case type_string:
-        // The payload is the text; make sure it ends inside the record.
-        val[sizeof value->val - 1] = '\0';
-        return;
-    case type_boolean:
-        val[0] = load<int32_t>(value) != 0 ? '1' : '0';
-        val[1] = '\0';
-        return;
-    case type_ui1:
-    case type_ui2:
-    case type_ui4:
-    case type_i1:
-    case type_i2:
-    case type_i4:
-        write_integer(value);
-        return;
-    case type_bin_base64: {
-        // A length outside the payload is a corrupt record: nothing to read.
-        const int len = value->len;
-        if (len > 0 && len <= UPNP_VALUE_SIZE) {
-            const int n = upnp_base64_encode(reinterpret_cast<const unsigned char*>(val), len, ctx->outbuf);
-            memcpy(val, ctx->outbuf, static_cast<size_t>(n) + 1);
-        } else {
-            val[0] = '\0';
+        case type_string:
+            // The payload is the text; make sure it ends inside the record.
+            val[sizeof value->val - 1] = '\0';
+            return;
+        case type_boolean:
+            val[0] = load<int32_t>(value) != 0 ? '1' : '0';
+            val[1] = '\0';
+            return;
+        case type_ui1:
+        case type_ui2:
+        case type_ui4:
+        case type_i1:
+        case type_i2:
+        case type_i4:
+            write_integer(value);
+            return;
+        case type_bin_base64: {
+            // A length outside the payload is a corrupt record: nothing to read.
+            const int len = value->len;
+            if (len > 0 && len <= UPNP_VALUE_SIZE) {
+                const int n = upnp_base64_encode(reinterpret_cast<const unsigned char*>(val), len, ctx->outbuf);
+                memcpy(val, ctx->outbuf, static_cast<size_t>(n) + 1);
+            } else {
+                val[0] = '\0';
+            }
+            return;
         }
-        return;
-    }
-    default:
-        val[0] = '\0';
-        return;
+        default:
+            val[0] = '\0';
+            return;
     }
 }
 
 void upnp_base64_encode_block(const unsigned char* in, char* out, int count) {
     switch (count) {
-    case 3:
-        out[0] = base64_alphabet[in[0] >> 2];
-        out[1] = base64_alphabet[((in[0] & 3) << 4) | (in[1] >> 4)];
-        out[2] = base64_alphabet[((in[1] & 15) << 2) | (in[2] >> 6)];
-        out[3] = base64_alphabet[in[2] & 63];
-        return;
-    case 2:
-        out[0] = base64_alphabet[in[0] >> 2];
-        out[1] = base64_alphabet[((in[0] & 3) << 4) | (in[1] >> 4)];
-        out[2] = base64_alphabet[(in[1] & 15) << 2];
-        out[3] = '=';
-        return;
-    case 1:
-        out[0] = base64_alphabet[in[0] >> 2];
-        out[1] = base64_alphabet[(in[0] & 3) << 4];
-        out[2] = '=';
-        out[3] = '=';
-        return;
-    default:
-        return;
+        case 3:
+            out[0] = base64_alphabet[in[0] >> 2];
+            out[1] = base64_alphabet[((in[0] & 3) << 4) | (in[1] >> 4)];
+            out[2] = base64_alphabet[((in[1] & 15) << 2) | (in[2] >> 6)];
+            out[3] = base64_alphabet[in[2] & 63];
+            return;
+        case 2:
+            out[0] = base64_alphabet[in[0] >> 2];
+            out[1] = base64_alphabet[((in[0] & 3) << 4) | (in[1] >> 4)];
+            out[2] = base64_alphabet[(in[1] & 15) << 2];
+            out[3] = '=';
+            return;
+        case 1:
+            out[0] = base64_alphabet[in[0] >> 2];
+            out[1] = base64_alphabet[(in[0] & 3) << 4];
+            out[2] = '=';
+            out[3] = '=';
+            return;
+        default:
+            return;
     }
 }
 

@@ -14,8 +14,8 @@ extern "C" {
 #endif
 
 typedef struct {
-    uint32_t state[4];       /* A, B, C, D */
-    uint32_t count[2];       /* message length in bits, low word first */
+    uint32_t state[4];        /* A, B, C, D */
+    uint32_t count[2];        /* message length in bits, low word first */
     unsigned char buffer[64]; /* input not yet hashed */
 } MD5_CTX;
 

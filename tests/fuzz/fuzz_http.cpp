@@ -43,15 +43,14 @@ void check_request_state() {
     check(ctx.line_count >= 0 && ctx.line_count <= UPNP_MAX_LINES, "line_count");
     check(ctx.scan_pos >= 0 && ctx.scan_pos <= ctx.msg_len, "scan_pos");
     for (int i = 0; i < ctx.line_count; ++i) check(inside_msg(ctx.lines[i]), "line pointer");
-    for (const char* f : {ctx.content_length, ctx.soapaction, ctx.sid, ctx.callback, ctx.timeout, ctx.nt,
-                          ctx.host, ctx.man, ctx.st, ctx.mx, ctx.uri})
+    for (const char* f : {ctx.content_length, ctx.soapaction, ctx.sid, ctx.callback, ctx.timeout, ctx.nt, ctx.host,
+                          ctx.man, ctx.st, ctx.mx, ctx.uri})
         check(!f || inside_msg(f), "field pointer");
     if (ctx.body) {
         check(inside_msg(ctx.body), "body");
         check(ctx.body_len >= 0 && ctx.body + ctx.body_len <= ctx.msg + UPNP_MSG_SIZE, "body_len");
     }
-    check(ctx.focus_ifp == &lan && lan.attachments && lan.attachments->device == &WFADevice &&
-              !lan.attachments->next,
+    check(ctx.focus_ifp == &lan && lan.attachments && lan.attachments->device == &WFADevice && !lan.attachments->next,
           "attachment");
 }
 

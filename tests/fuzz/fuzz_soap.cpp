@@ -21,19 +21,18 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <thread>
 
 #include "WFADevice.h"
 #include "fuzz_support.h"
 #include "upnp.h"
 #include "wfa_relay.h"
-
-#include <atomic>
-#include <thread>
 
 namespace {
 

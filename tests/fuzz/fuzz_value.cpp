@@ -18,14 +18,18 @@ engine_context fuzz_ctx;
 
 int width(int type) {
     switch (type) {
-    case type_boolean:
-    case type_ui1:
-    case type_i1: return 1;
-    case type_ui2:
-    case type_i2: return 2;
-    case type_ui4:
-    case type_i4: return 4;
-    default: return 0;
+        case type_boolean:
+        case type_ui1:
+        case type_i1:
+            return 1;
+        case type_ui2:
+        case type_i2:
+            return 2;
+        case type_ui4:
+        case type_i4:
+            return 4;
+        default:
+            return 0;
     }
 }
 
@@ -58,9 +62,15 @@ void convert_and_translate(int type, const uint8_t* text, size_t size) {
     if (rc != 0) return;
 
     switch (type) {
-    case type_string: check(v.len == static_cast<int>(text_len) + 1); break;
-    case type_bin_base64: check(v.len >= 1 && v.len <= 3 * (static_cast<int>(text_len) / 4) + 2 && v.len <= 767); break;
-    default: check(v.len == width(type)); break;
+        case type_string:
+            check(v.len == static_cast<int>(text_len) + 1);
+            break;
+        case type_bin_base64:
+            check(v.len >= 1 && v.len <= 3 * (static_cast<int>(text_len) / 4) + 2 && v.len <= 767);
+            break;
+        default:
+            check(v.len == width(type));
+            break;
     }
     if (type == type_boolean) {
         int32_t b;
@@ -80,8 +90,8 @@ void convert_and_translate(int type, const uint8_t* text, size_t size) {
         check(convert_value(&fuzz_ctx, &v) == 0);
         check(v.len == binary.len);
         const size_t bytes = type == type_string || type == type_bin_base64 ? static_cast<size_t>(v.len)
-                             : type == type_boolean                          ? 4
-                                                                             : static_cast<size_t>(v.len);
+                             : type == type_boolean                         ? 4
+                                                                            : static_cast<size_t>(v.len);
         check(memcmp(v.val, binary.val, bytes) == 0);
     }
 }

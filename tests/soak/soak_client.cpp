@@ -781,8 +781,8 @@ void subscribe(Lan& lan, Rng& rng, Subscription& sub, int worker) {
     const std::string expected_timeout = std::string("Timeout: ") + (timeout ? timeout : "Second-300");
     if (sent && (!r.parsed || r.lines.size() != 6 || r.lines[0] != "HTTP/1.1 200 OK" ||
                  r.lines[1] != std::string("Server: ") + SERVER || r.lines[2].substr(0, 6) != "Date: " ||
-                 !http_date(r.lines[2].substr(6)) || !subscription_id(sid) ||
-                 r.lines[4] != expected_timeout || r.lines[5] != "Connection: close" || !r.body.empty())) {
+                 !http_date(r.lines[2].substr(6)) || !subscription_id(sid) || r.lines[4] != expected_timeout ||
+                 r.lines[5] != "Connection: close" || !r.body.empty())) {
         error("SUBSCRIBE reply", r.raw);
         sent = false;
     }

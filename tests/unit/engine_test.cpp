@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The spine: configuration snapshot and lookup, settings, UUIDs, attachment,
 // host texts, the timer pass and the published subscriber count.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "WFADevice.h"
 #include "nvram.h"
@@ -59,14 +59,14 @@ TEST_F(StoreTest, LookupRules) {
     set("upnp_port", "a=b");
     snapshot();
 
-    EXPECT_EQ(lookup("lan0_ifname"), "br0");     // read under lan_ifname, kept as lan0_ifname
+    EXPECT_EQ(lookup("lan0_ifname"), "br0");  // read under lan_ifname, kept as lan0_ifname
     EXPECT_EQ(lookup("lan_ifname"), "<null>");
-    EXPECT_EQ(lookup("lan1_ifname"), "eth1");     // not lan10's value
+    EXPECT_EQ(lookup("lan1_ifname"), "eth1");  // not lan10's value
     EXPECT_EQ(lookup("lan10_ifname"), "eth10");
-    EXPECT_EQ(lookup("os_name"), "");             // empty, not missing
-    EXPECT_EQ(lookup("os_version"), "2.0");       // cut at the line feed
-    EXPECT_EQ(lookup("lan2_ifname"), "<null>");   // and the rest is no setting of its own
-    EXPECT_EQ(lookup("upnp_port"), "a=b");        // a value may hold '='
+    EXPECT_EQ(lookup("os_name"), "");            // empty, not missing
+    EXPECT_EQ(lookup("os_version"), "2.0");      // cut at the line feed
+    EXPECT_EQ(lookup("lan2_ifname"), "<null>");  // and the rest is no setting of its own
+    EXPECT_EQ(lookup("upnp_port"), "a=b");       // a value may hold '='
     EXPECT_EQ(lookup("upnp_ad_time"), "<null>");
     EXPECT_EQ(upnp_get_config(nullptr), nullptr);
     // Fixed keys first, in their order, then the interfaces by index.
@@ -214,9 +214,8 @@ service_record test_services[] = {
     {"/control?S", "/event?S", "urn:test:service:S", "S1", nullptr, nullptr, 0, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr},
 };
-device_record test_device = {nullptr,     "T.xml",       test_services, test_adverts, test_docs,
-                             nullptr,     count_open,    count_close,   nullptr,      count_timeout,
-                             nullptr,     1,             0};
+device_record test_device = {nullptr,     "T.xml", test_services, test_adverts, test_docs, nullptr, count_open,
+                             count_close, nullptr, count_timeout, nullptr,      1,         0};
 device_record bare_device = {nullptr, "B.xml", nullptr, nullptr, nullptr, nullptr, nullptr,
                              nullptr, nullptr, nullptr, nullptr, 1,       0};
 
@@ -376,9 +375,9 @@ TEST_F(AttachTest, TimerPassUsesUnsignedDifferences) {
         {300, 1000299, 1000299, 1000298},  // the period minus one second
         {300, 1000328, 1000299, 1000328},
         {300, 1000329, 1000299, 1000328},
-        {300, 999000, 999000, 999000},           // clock set backwards: both due at once
-        {0, 1099000, 999000, 1099000},           // period 0: never advertises
-        {1, 1099000, 1099000, 1099000},          // period 1: every pass
+        {300, 999000, 999000, 999000},   // clock set backwards: both due at once
+        {0, 1099000, 999000, 1099000},   // period 0: never advertises
+        {1, 1099000, 1099000, 1099000},  // period 1: every pass
         {1, 1099000, 1099000, 1099000},
         // The ends of the range: the limit is taken without signed overflow.
         {INT_MIN, 1100000, 1099000, 1100000},  // limit 2^31 - 1: not due

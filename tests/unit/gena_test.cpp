@@ -320,9 +320,9 @@ const callback_case callback_cases[] = {
     {"<http://1.2.3.4/a\tb>", nullptr, 0, nullptr},
     {"<http://1.2.3.4/a\x7f>", nullptr, 0, nullptr},
     {"<http://1.2.3.4/a\x01>", nullptr, 0, nullptr},
-    {"<http://1.2.3.4/a b", nullptr, 0, nullptr},  // no ">": the blank is inside the URL
+    {"<http://1.2.3.4/a b", nullptr, 0, nullptr},                      // no ">": the blank is inside the URL
     {"<http://1.2.3.4/a> <http://5.6.7.8/b c>", "1.2.3.4", 80, "/a"},  // after the first URL it does not matter
-    {"<http://1.2.3.4/a\x80\xff>", "1.2.3.4", 80, "/a\x80\xff"},  // bytes above 0x7F are not control bytes
+    {"<http://1.2.3.4/a\x80\xff>", "1.2.3.4", 80, "/a\x80\xff"},       // bytes above 0x7F are not control bytes
 };
 
 TEST(GenaCallback, ParseCallbackCases) {
@@ -486,7 +486,10 @@ TEST_F(GenaTest, ControlBytesInTimeoutOrCallbackAreRefused) {
         const char* status;
     } cases[] = {
         {rx.url("/a"), std::string("Second-300\rX-Injected: 1"), "412 Precondition Fail"},
-        {rx.url("/a"), "Second-\x01" "300", "412 Precondition Fail"},
+        {rx.url("/a"),
+         "Second-\x01"
+         "300",
+         "412 Precondition Fail"},
         {rx.url("/a"), "Second-300\x7f", "412 Precondition Fail"},
         {rx.url("/a"), "Second-300\t", "412 Precondition Fail"},
         {rx.url("/a"), std::string("Second-300\0X", 12), "412 Precondition Fail"},  // bytes behind a NUL

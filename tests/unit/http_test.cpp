@@ -2,7 +2,11 @@
 // The HTTP reader, step engine, error replies and description serving, fed
 // real bytes through a real socketpair: the engine reads one end, the test
 // writes the request into the other end in chosen pieces and reads the reply.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -10,13 +14,8 @@
 #include <csignal>
 #include <cstring>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
-
-#include <arpa/inet.h>
 
 #include "WFADevice.h"
 #include "test_support.h"
@@ -268,8 +267,8 @@ TEST_F(HttpTest, CrLfSplitOverReceivesOfOneByteEach) {
 }
 
 TEST_F(HttpTest, EndOfStreamOrNothingBeforeTheBlockEndsGetsNoReply) {
-    for (const std::string& partial : {""s, "GET /nothing HTTP/1.1\r\nHost: a"s, "GET /nothing HTTP/1.1\r\n\r"s,
-                                       "GET /nothing HTTP/1.1\n"s}) {
+    for (const std::string& partial :
+         {""s, "GET /nothing HTTP/1.1\r\nHost: a"s, "GET /nothing HTTP/1.1\r\n\r"s, "GET /nothing HTTP/1.1\n"s}) {
         SCOPED_TRACE(partial);
         Connection c;
         EXPECT_EQ(run(c, header_steps, {partial}), -2);
@@ -410,11 +409,8 @@ const method_entry msearch_methods[] = {
     {nullptr, 0, 0, nullptr},
 };
 const fsm_step msearch_steps[] = {
-    {upnp_http_fsm_init, 0},
-    {read_headers, 0},
-    {parse_method, reinterpret_cast<uintptr_t>(msearch_methods)},
-    {parse_uri, 0},
-    {nullptr, 0},
+    {upnp_http_fsm_init, 0}, {read_headers, 0}, {parse_method, reinterpret_cast<uintptr_t>(msearch_methods)},
+    {parse_uri, 0},          {nullptr, 0},
 };
 
 TEST_F(HttpTest, MSearchNeedsTheStarAndHttp11) {
@@ -505,8 +501,8 @@ TEST_F(HttpTest, FieldsOfThePreviousRequestAreForgotten) {
     Connection c;
     ASSERT_EQ(run(c, read_steps, {"GET /a HTTP/1.1\r\n\r\n"}), 0);
     EXPECT_EQ(ctx.line_count, 1);
-    for (char* f : {ctx.content_length, ctx.soapaction, ctx.sid, ctx.callback, ctx.timeout, ctx.nt, ctx.host,
-                    ctx.man, ctx.st, ctx.mx})
+    for (char* f : {ctx.content_length, ctx.soapaction, ctx.sid, ctx.callback, ctx.timeout, ctx.nt, ctx.host, ctx.man,
+                    ctx.st, ctx.mx})
         EXPECT_EQ(f, nullptr);
 }
 
@@ -544,9 +540,10 @@ TEST_F(HttpTest, ContentLengthCases) {
             EXPECT_EQ(body(), tc.body);
             EXPECT_EQ(ctx.body[ctx.body_len], '\0');
         }
-        std::string expected = tc.result == -2 ? "" : tc.status ? long_error(tc.status == 400 ? "400 Bad Request"
-                                                                                        : "500 Internal Server Error")
-                                                                 : long_error("404 Not Found");
+        std::string expected = tc.result == -2 ? ""
+                               : tc.status
+                                   ? long_error(tc.status == 400 ? "400 Bad Request" : "500 Internal Server Error")
+                                   : long_error("404 Not Found");
         EXPECT_EQ(exchange({req}), expected);
     }
 }
@@ -582,9 +579,7 @@ TEST_F(HttpTest, BodyMustEndBeforeTheBufferEnds) {
 
 TEST_F(HttpTest, BodyInSeveralReceivesAndNoMoreThanAnnounced) {
     Connection c;
-    ASSERT_EQ(run(c, read_steps,
-                  {"POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\n12", "345", "67890NEXT"}, false),
-              0);
+    ASSERT_EQ(run(c, read_steps, {"POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\n12", "345", "67890NEXT"}, false), 0);
     EXPECT_EQ(body(), "1234567890");
     // The reader asked for the announced rest only: the extra bytes are still queued.
     EXPECT_EQ(c.queued(), 4);
@@ -648,12 +643,12 @@ TEST_F(HttpTest, ErrorReplyForms) {
         int status;
         const char* text;
     } known[] = {
-        {400, "400 Bad Request"},    {403, "403 Forbidden"},      {404, "404 Not Found"},
-        {405, "405 Method Not Allowed"}, {406, "406 Not Acceptable"}, {412, "412 Precondition Fail"},
+        {400, "400 Bad Request"},           {403, "403 Forbidden"},      {404, "404 Not Found"},
+        {405, "405 Method Not Allowed"},    {406, "406 Not Acceptable"}, {412, "412 Precondition Fail"},
         {500, "500 Internal Server Error"},
     };
-    for (int method : {-1, int{METHOD_GET}, int{METHOD_SUBSCRIBE}, int{METHOD_UNSUBSCRIBE}, int{METHOD_POST},
-                       int{METHOD_MPOST}}) {
+    for (int method :
+         {-1, int{METHOD_GET}, int{METHOD_SUBSCRIBE}, int{METHOD_UNSUBSCRIBE}, int{METHOD_POST}, int{METHOD_MPOST}}) {
         const bool long_form = method == METHOD_POST || method == METHOD_MPOST;
         for (const auto& k : known) {
             SCOPED_TRACE(std::to_string(method) + " " + k.text);
@@ -752,8 +747,8 @@ TEST_F(HttpTest, HostMustNameTheInterfacesAddress) {
 }
 
 TEST_F(HttpTest, FailuresBeforeAMethodMatchedUseTheShortFormAfterAPost) {
-    for (const std::string& bad : {sized_request(UPNP_MSG_SIZE, false), "BREW / HTTP/1.1\r\n\r\n"s,
-                                   lines_request(64)}) {
+    for (const std::string& bad :
+         {sized_request(UPNP_MSG_SIZE, false), "BREW / HTTP/1.1\r\n\r\n"s, lines_request(64)}) {
         ASSERT_EQ(exchange({"POST /nothing HTTP/1.1\r\n\r\n"}), long_error("404 Not Found"));
         std::string reply = exchange({bad});
         EXPECT_EQ(reply.find("Content-Type"), std::string::npos) << reply;
@@ -776,20 +771,24 @@ description_entry test_descriptions[] = {
     {"/svc.xml", test_service_doc},
     {nullptr, nullptr},
 };
-device_record test_device = {nullptr, "Test.xml", nullptr, nullptr, test_descriptions, nullptr, nullptr, nullptr,
-                             nullptr, nullptr, nullptr, 1, 0};
+device_record test_device = {nullptr, "Test.xml", nullptr, nullptr, test_descriptions,
+                             nullptr, nullptr,    nullptr, nullptr, nullptr,
+                             nullptr, 1,          0};
 
 description_entry unclosed_descriptions[] = {{"/Unclosed.xml", unclosed_doc}, {nullptr, nullptr}};
-device_record unclosed_device = {nullptr, "Unclosed.xml", nullptr, nullptr, unclosed_descriptions, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr, 1, 0};
+device_record unclosed_device = {
+    nullptr, "Unclosed.xml", nullptr, nullptr, unclosed_descriptions, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr,        1,       0};
 
 description_entry long_descriptions[] = {{"/Long.xml", long_content_doc}, {nullptr, nullptr}};
-device_record long_device = {nullptr, "Long.xml", nullptr, nullptr, long_descriptions, nullptr,
-                             nullptr, nullptr, nullptr, nullptr, nullptr, 1, 0};
+device_record long_device = {nullptr, "Long.xml", nullptr, nullptr, long_descriptions,
+                             nullptr, nullptr,    nullptr, nullptr, nullptr,
+                             nullptr, 1,          0};
 
 description_entry empty_descriptions[] = {{"/Empty.xml", empty_element_doc}, {nullptr, nullptr}};
-device_record empty_device = {nullptr, "Empty.xml", nullptr, nullptr, empty_descriptions, nullptr,
-                              nullptr, nullptr, nullptr, nullptr, nullptr, 1, 0};
+device_record empty_device = {nullptr, "Empty.xml", nullptr, nullptr, empty_descriptions,
+                              nullptr, nullptr,     nullptr, nullptr, nullptr,
+                              nullptr, 1,           0};
 
 class DescriptionTest : public HttpTest {
 protected:
@@ -882,14 +881,16 @@ TEST_F(DescriptionTest, PresentationUrlFollowsAnAddressChange) {
 // Rows beyond those made ahead are made at their GET, to the same bytes; a
 // rewrite longer than a send piece goes out around the stored text whole.
 char many_doc[][64] = {"<a/>", "<b/>", "<c/>", "<d/>", "<e>five</e>", "<f>six</f>"};
-std::string long_url_doc = "<root>" + std::string(3000, 'x') + "<presentationURL>old</presentationURL>" +
-                           std::string(3000, 'y') + "</root>";
+std::string long_url_doc =
+    "<root>" + std::string(3000, 'x') + "<presentationURL>old</presentationURL>" + std::string(3000, 'y') + "</root>";
 description_entry many_descriptions[] = {
-    {"/0.xml", many_doc[0]}, {"/1.xml", many_doc[1]}, {"/2.xml", many_doc[2]}, {"/3.xml", many_doc[3]},
-    {"/4.xml", many_doc[4]}, {"/Many.xml", long_url_doc.data()}, {nullptr, nullptr},
+    {"/0.xml", many_doc[0]}, {"/1.xml", many_doc[1]}, {"/2.xml", many_doc[2]},
+    {"/3.xml", many_doc[3]}, {"/4.xml", many_doc[4]}, {"/Many.xml", long_url_doc.data()},
+    {nullptr, nullptr},
 };
-device_record many_device = {nullptr, "Many.xml", nullptr, nullptr, many_descriptions, nullptr, nullptr, nullptr,
-                             nullptr, nullptr, nullptr, 1, 0};
+device_record many_device = {nullptr, "Many.xml", nullptr, nullptr, many_descriptions,
+                             nullptr, nullptr,    nullptr, nullptr, nullptr,
+                             nullptr, 1,          0};
 
 TEST_F(DescriptionTest, RowsBeyondTheMadeOnesAndLongRewrites) {
     static_assert(UPNP_MAX_DOCUMENTS < 6, "the table reaches beyond the rows made ahead");
@@ -900,8 +901,8 @@ TEST_F(DescriptionTest, RowsBeyondTheMadeOnesAndLongRewrites) {
         EXPECT_EQ(get("/" + std::to_string(i) + ".xml"), description_header(doc.size()) + doc) << i;
     }
     const std::string rewritten = "<root>" + std::string(3000, 'x') +
-                                  "<presentationURL>http://192.168.1.1</presentationURL>" +
-                                  std::string(3000, 'y') + "</root>";
+                                  "<presentationURL>http://192.168.1.1</presentationURL>" + std::string(3000, 'y') +
+                                  "</root>";
     EXPECT_EQ(get("/Many.xml"), description_header(rewritten.size()) + rewritten);
 }
 

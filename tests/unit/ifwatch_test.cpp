@@ -106,9 +106,9 @@ TEST(InterfaceWatch, NoticesOfLinksAndIpv4Addresses) {
     link(d, RTM_DELLINK, "lan1");
     addr(d, RTM_NEWADDR, AF_INET, "br-lan", "192.168.1.1", "192.168.1.1");
     addr(d, RTM_DELADDR, AF_INET, "br-lan:1", "10.0.0.1", "10.0.0.9");  // an alias: the interface is br-lan
-    addr(d, RTM_DELADDR, AF_INET, "lan2", nullptr, "10.0.2.1");        // no IFA_LOCAL: IFA_ADDRESS
-    addr(d, RTM_NEWADDR, AF_INET6, "br-lan", nullptr, nullptr);       // not an IPv4 address
-    link(d, RTM_NEWLINK, nullptr);                                    // no name: nothing to follow
+    addr(d, RTM_DELADDR, AF_INET, "lan2", nullptr, "10.0.2.1");         // no IFA_LOCAL: IFA_ADDRESS
+    addr(d, RTM_NEWADDR, AF_INET6, "br-lan", nullptr, nullptr);         // not an IPv4 address
+    link(d, RTM_NEWLINK, nullptr);                                      // no name: nothing to follow
     link(d, RTM_NEWLINK, "fifteen-chars-1");
     link(d, RTM_NEWLINK, "sixteen-chars-12");  // longer than an interface name can be
     {

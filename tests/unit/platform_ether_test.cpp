@@ -1,19 +1,18 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // ether_atoe: the accepted form in either case, and the one fixed result
 // (six zero bytes, 0) for every text it does not accept.
-#include "ether.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
 
+#include "ether.h"
+
 namespace {
 
 using bytes = std::array<unsigned char, 6>;
 
-TEST(PlatformEther, ParsesEitherCase)
-{
+TEST(PlatformEther, ParsesEitherCase) {
     const struct {
         const char* text;
         bytes expected;
@@ -31,23 +30,22 @@ TEST(PlatformEther, ParsesEitherCase)
     }
 }
 
-TEST(PlatformEther, RejectedTextGivesZeroBytes)
-{
+TEST(PlatformEther, RejectedTextGivesZeroBytes) {
     const char* const cases[] = {
         nullptr,
         "",
-        "00:11:22:33:44",       // too short
-        "00:11:22:33:44:5",     // one digit short
-        "0:11:22:33:44:55",     // one-digit group
+        "00:11:22:33:44",    // too short
+        "00:11:22:33:44:5",  // one digit short
+        "0:11:22:33:44:55",  // one-digit group
         "0:1:2:3:4:5",
-        "00:11:22:33:44:55:",   // trailing junk
+        "00:11:22:33:44:55:",  // trailing junk
         "00:11:22:33:44:55 ",
         "00:11:22:33:44:556",
-        " 00:11:22:33:44:55",   // leading blank
-        "00-11-22-33-44-55",    // other separator
+        " 00:11:22:33:44:55",  // leading blank
+        "00-11-22-33-44-55",   // other separator
         "00:11:22-33:44:55",
-        "001122334455",         // no separators
-        "00:11:22:33:44:5g",    // bad digit
+        "001122334455",       // no separators
+        "00:11:22:33:44:5g",  // bad digit
         "0x:11:22:33:44:55",
         "00::1:22:33:44:55",
     };
@@ -60,4 +58,4 @@ TEST(PlatformEther, RejectedTextGivesZeroBytes)
     EXPECT_EQ(ether_atoe("junk", nullptr), 0);
 }
 
-} // namespace
+}  // namespace

@@ -1,18 +1,17 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // MD5 against RFC 1321's test suite and digests of lengths around the
 // padding boundaries, and piecewise input against one-shot input.
-#include "md5.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "md5.h"
+
 namespace {
 
-std::string hex(const unsigned char (&digest)[16])
-{
+std::string hex(const unsigned char (&digest)[16]) {
     std::string out;
     char two[3];
     for (unsigned char b : digest) {
@@ -22,8 +21,7 @@ std::string hex(const unsigned char (&digest)[16])
     return out;
 }
 
-std::string md5_of(const std::string& data)
-{
+std::string md5_of(const std::string& data) {
     MD5_CTX ctx;
     MD5Init(&ctx);
     MD5Update(&ctx, reinterpret_cast<const unsigned char*>(data.data()), static_cast<unsigned>(data.size()));
@@ -37,8 +35,7 @@ struct digest_case {
     const char* digest;
 };
 
-TEST(PlatformMd5, KnownDigests)
-{
+TEST(PlatformMd5, KnownDigests) {
     const digest_case cases[] = {
         // RFC 1321, appendix A.5.
         {"", "d41d8cd98f00b204e9800998ecf8427e"},
@@ -60,12 +57,10 @@ TEST(PlatformMd5, KnownDigests)
         {std::string(120, 'a'), "5f61c0ccad4cac44c75ff505e1f1e537"},
         {std::string(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(md5_of(c.input), c.digest) << "input of " << c.input.size() << " bytes";
+    for (const auto& c : cases) EXPECT_EQ(md5_of(c.input), c.digest) << "input of " << c.input.size() << " bytes";
 }
 
-TEST(PlatformMd5, PiecesEqualOneShot)
-{
+TEST(PlatformMd5, PiecesEqualOneShot) {
     std::vector<unsigned char> data(100003);
     uint32_t x = 12345;
     for (auto& b : data) {
@@ -88,4 +83,4 @@ TEST(PlatformMd5, PiecesEqualOneShot)
     EXPECT_EQ(hex(digest), md5_of(whole));
 }
 
-} // namespace
+}  // namespace

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The file-backed NVRAM store through its C interface, on real files in a
 // temporary directory, with real processes for the concurrent cases.
-#include "nvram.h"
-
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -11,12 +13,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <grp.h>
 #include <iterator>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include "nvram.h"
 
 namespace {
 
@@ -26,14 +26,12 @@ namespace fs = std::filesystem;
 constexpr std::size_t store_max = 64 * 1024;
 constexpr uid_t nobody = 65534;
 
-std::string read_file(const std::string& path)
-{
+std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write_file(const std::string& path, const std::string& content)
-{
+void write_file(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
 }
@@ -41,35 +39,28 @@ void write_file(const std::string& path, const std::string& content)
 // Runs f in a child process and gives its exit status (128 + signal when it
 // was killed).  Assertions do not cross the fork, so f returns a code.
 template <class F>
-int in_child(F f)
-{
+int in_child(F f) {
     const pid_t pid = fork();
-    if (pid == 0)
-        _exit(f());
+    if (pid == 0) _exit(f());
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid)
-        return -1;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // As root, permission bits only bind another user.
-bool become_unprivileged()
-{
-    if (geteuid() != 0)
-        return true;
+bool become_unprivileged() {
+    if (geteuid() != 0) return true;
     return setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0;
 }
 
-std::string get(const char* name)
-{
+std::string get(const char* name) {
     const char* v = nvram_get(name);
     return v ? std::string(v) : std::string("(unset)");
 }
 
 class PlatformNvram : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/zav-nvram-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -77,8 +68,7 @@ protected:
         use(dir_ + "/nvram.db");
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         unsetenv("NVRAM_FILE");
         std::error_code ec;
         for (const auto& e : fs::recursive_directory_iterator(dir_, ec))
@@ -86,8 +76,7 @@ protected:
         fs::remove_all(dir_, ec);
     }
 
-    void use(const std::string& path)
-    {
+    void use(const std::string& path) {
         path_ = path;
         setenv("NVRAM_FILE", path_.c_str(), 1);
     }
@@ -96,11 +85,9 @@ protected:
     std::string path_;
 };
 
-TEST_F(PlatformNvram, ValuesRoundTrip)
-{
+TEST_F(PlatformNvram, ValuesRoundTrip) {
     std::string every_byte;
-    for (int c = 1; c < 256; ++c)
-        every_byte += static_cast<char>(c);
+    for (int c = 1; c < 256; ++c) every_byte += static_cast<char>(c);
     const struct {
         const char* name;
         std::string value;
@@ -115,10 +102,8 @@ TEST_F(PlatformNvram, ValuesRoundTrip)
         {"name\\with\nodd\tbytes", "v"},
         {"empty", ""},
     };
-    for (const auto& c : cases)
-        ASSERT_EQ(nvram_set(c.name, c.value.c_str()), 0) << c.name;
-    for (const auto& c : cases)
-        EXPECT_EQ(get(c.name), c.value) << c.name;
+    for (const auto& c : cases) ASSERT_EQ(nvram_set(c.name, c.value.c_str()), 0) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(get(c.name), c.value) << c.name;
 
     // Records are lines in documented form; nothing is left beside the store.
     EXPECT_EQ(read_file(path_).substr(0, 30), "plain=value\nequals=a=b==c=\nlin");
@@ -128,15 +113,13 @@ TEST_F(PlatformNvram, ValuesRoundTrip)
     ASSERT_EQ(nvram_set("lines", "1\n2"), 0);
     EXPECT_EQ(in_child([&] {
                   for (const auto& c : cases)
-                      if (std::strcmp(c.name, "lines") != 0 && get(c.name) != c.value)
-                          return 1;
+                      if (std::strcmp(c.name, "lines") != 0 && get(c.name) != c.value) return 1;
                   return get("lines") == "1\n2" ? 0 : 2;
               }),
               0);
 }
 
-TEST_F(PlatformNvram, MissingStoreIsEmptyAndFirstWriteCreatesIt)
-{
+TEST_F(PlatformNvram, MissingStoreIsEmptyAndFirstWriteCreatesIt) {
     use(dir_ + "/var/lib/nvram/nvram.db");
     EXPECT_EQ(nvram_get("anything"), nullptr);
     EXPECT_EQ(nvram_unset("anything"), 0);
@@ -147,8 +130,7 @@ TEST_F(PlatformNvram, MissingStoreIsEmptyAndFirstWriteCreatesIt)
     EXPECT_TRUE(fs::is_regular_file(path_));
 }
 
-TEST_F(PlatformNvram, EmptyValueIsNotUnset)
-{
+TEST_F(PlatformNvram, EmptyValueIsNotUnset) {
     ASSERT_EQ(nvram_set("e", ""), 0);
     const char* v = nvram_get("e");
     ASSERT_NE(v, nullptr);
@@ -158,8 +140,7 @@ TEST_F(PlatformNvram, EmptyValueIsNotUnset)
     EXPECT_EQ(nvram_unset("e"), 0);
 }
 
-TEST_F(PlatformNvram, InvalidArgumentsFail)
-{
+TEST_F(PlatformNvram, InvalidArgumentsFail) {
     EXPECT_EQ(nvram_get(nullptr), nullptr);
     EXPECT_EQ(nvram_set(nullptr, "x"), -1);
     EXPECT_EQ(nvram_set("", "x"), -1);
@@ -169,8 +150,7 @@ TEST_F(PlatformNvram, InvalidArgumentsFail)
     EXPECT_FALSE(fs::exists(path_));
 }
 
-TEST_F(PlatformNvram, DamagedStoreKeepsCompleteRecords)
-{
+TEST_F(PlatformNvram, DamagedStoreKeepsCompleteRecords) {
     // A malformed line in the middle and a record torn at the end.
     write_file(path_, "a=1\nb=x\\ny\nno equals sign\nbad\\q=2\nc=3\nd=tor");
     EXPECT_EQ(get("a"), "1");
@@ -184,8 +164,7 @@ TEST_F(PlatformNvram, DamagedStoreKeepsCompleteRecords)
     EXPECT_EQ(read_file(path_), "a=1\nb=x\\ny\nc=3\ne=5\n");
 }
 
-TEST_F(PlatformNvram, SeesEveryChangeOfAnotherProcess)
-{
+TEST_F(PlatformNvram, SeesEveryChangeOfAnotherProcess) {
     ASSERT_EQ(nvram_set("k", "v00"), 0);
     // Same length every time: only the file's identity tells the versions apart.
     for (int i = 1; i < 40; ++i) {
@@ -197,15 +176,13 @@ TEST_F(PlatformNvram, SeesEveryChangeOfAnotherProcess)
     }
 }
 
-TEST_F(PlatformNvram, ValueFromGetCanBeStored)
-{
+TEST_F(PlatformNvram, ValueFromGetCanBeStored) {
     ASSERT_EQ(nvram_set("a", "shared text"), 0);
     ASSERT_EQ(nvram_set("b", nvram_get("a")), 0);
     EXPECT_EQ(get("b"), "shared text");
 }
 
-TEST_F(PlatformNvram, ConcurrentWritersLoseNothing)
-{
+TEST_F(PlatformNvram, ConcurrentWritersLoseNothing) {
     constexpr int writers = 2;
     constexpr int per_writer = 200;
     pid_t pids[writers];
@@ -236,8 +213,7 @@ TEST_F(PlatformNvram, ConcurrentWritersLoseNothing)
     EXPECT_EQ(missing, 0);
 }
 
-TEST_F(PlatformNvram, ReadersAndKilledWritersSeeWholeVersions)
-{
+TEST_F(PlatformNvram, ReadersAndKilledWritersSeeWholeVersions) {
     const std::string a(20000, 'a');
     const std::string b(30000, 'b');
     for (int round = 0; round < 5; ++round) {
@@ -245,8 +221,7 @@ TEST_F(PlatformNvram, ReadersAndKilledWritersSeeWholeVersions)
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            for (int i = 0; i < 100000; ++i)
-                (void)nvram_set("big", (i % 2 ? a : b).c_str());
+            for (int i = 0; i < 100000; ++i) (void)nvram_set("big", (i % 2 ? a : b).c_str());
             _exit(0);
         }
         // Read while the writer runs, then kill it wherever it is.
@@ -269,8 +244,7 @@ TEST_F(PlatformNvram, ReadersAndKilledWritersSeeWholeVersions)
     EXPECT_EQ(get("after"), "1");
 }
 
-TEST_F(PlatformNvram, SizeBoundAtItsEdge)
-{
+TEST_F(PlatformNvram, SizeBoundAtItsEdge) {
     // "big=" + value + "\n" fills the store exactly.
     const std::string fits(store_max - 5, 'x');
     ASSERT_EQ(nvram_set("big", fits.c_str()), 0);
@@ -288,8 +262,7 @@ TEST_F(PlatformNvram, SizeBoundAtItsEdge)
     EXPECT_EQ(nvram_set("big", (std::string(store_max - 7, 'x') + "\n").c_str()), 0);
 }
 
-TEST_F(PlatformNvram, OversizedStoreIsReadButNotRewritten)
-{
+TEST_F(PlatformNvram, OversizedStoreIsReadButNotRewritten) {
     std::string content = "a=1\n";
     content += "pad=" + std::string(store_max, 'p') + "\n";
     content += "z=2\n";
@@ -300,8 +273,7 @@ TEST_F(PlatformNvram, OversizedStoreIsReadButNotRewritten)
     EXPECT_EQ(read_file(path_), content);
 }
 
-TEST_F(PlatformNvram, StoreThatCannotBeUsed)
-{
+TEST_F(PlatformNvram, StoreThatCannotBeUsed) {
     // A directory at the store's path.
     ASSERT_TRUE(fs::create_directory(path_));
     EXPECT_EQ(nvram_get("a"), nullptr);
@@ -315,8 +287,7 @@ TEST_F(PlatformNvram, StoreThatCannotBeUsed)
     EXPECT_EQ(read_file(dir_ + "/file"), "x");
 }
 
-TEST_F(PlatformNvram, UnwritableStoreIsLeftAlone)
-{
+TEST_F(PlatformNvram, UnwritableStoreIsLeftAlone) {
     const std::string sub = dir_ + "/ro";
     ASSERT_TRUE(fs::create_directory(sub));
     use(sub + "/nvram.db");
@@ -327,10 +298,8 @@ TEST_F(PlatformNvram, UnwritableStoreIsLeftAlone)
     chmod(sub.c_str(), 0555);
 
     EXPECT_EQ(in_child([] {
-                  if (!become_unprivileged())
-                      return 10;
-                  if (get("a") != "1")
-                      return 11;
+                  if (!become_unprivileged()) return 10;
+                  if (get("a") != "1") return 11;
                   return nvram_set("a", "2") == -1 && nvram_set("b", "1") == -1 ? 0 : 12;
               }),
               0);
@@ -338,8 +307,7 @@ TEST_F(PlatformNvram, UnwritableStoreIsLeftAlone)
     EXPECT_FALSE(fs::exists(path_ + ".tmp"));
 }
 
-TEST_F(PlatformNvram, UnreadableStoreIsNotReplaced)
-{
+TEST_F(PlatformNvram, UnreadableStoreIsNotReplaced) {
     // The directory is writable, so only the failed read stops a rename
     // over settings that were never seen.
     ASSERT_EQ(nvram_set("a", "1"), 0);
@@ -349,14 +317,12 @@ TEST_F(PlatformNvram, UnreadableStoreIsNotReplaced)
     chmod(dir_.c_str(), 0777);
 
     EXPECT_EQ(in_child([] {
-                  if (!become_unprivileged())
-                      return 10;
-                  if (nvram_get("a") != nullptr)
-                      return 11;
+                  if (!become_unprivileged()) return 10;
+                  if (nvram_get("a") != nullptr) return 11;
                   return nvram_set("b", "1") == -1 ? 0 : 12;
               }),
               0);
     EXPECT_EQ(read_file(path_), before);
 }
 
-} // namespace
+}  // namespace

@@ -4,22 +4,22 @@
 // WFADevice attached to an interface record of the test's own. The WPS side
 // is a loopback UDP socket of the test: answers are queued on the relay's
 // receive port before the request, so no call waits for the relay deadline.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
-#include <ctime>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
-#include <deque>
-#include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -86,15 +86,11 @@ struct token_case {
 
 TEST(SoapReader, NextTokenSplitsAndZeroesDelimiterRuns) {
     const token_case cases[] = {
-        {"abc", " ", "abc", nullptr},
-        {"  abc", " ", "abc", nullptr},
-        {"abc  def", " ", "abc", "def"},
-        {"abc \t\r\ndef ghi", " \t\r\n", "abc", "def ghi"},
+        {"abc", " ", "abc", nullptr},    {"  abc", " ", "abc", nullptr},
+        {"abc  def", " ", "abc", "def"}, {"abc \t\r\ndef ghi", " \t\r\n", "abc", "def ghi"},
         {"abc   ", " ", "abc", nullptr},  // nothing after the run
-        {"", " ", nullptr, nullptr},
-        {"   ", " ", nullptr, nullptr},
-        {"<a>>>b", ">", "<a", "b"},
-        {"<a b='1'>c", ">", "<a b='1'", "c"},
+        {"", " ", nullptr, nullptr},     {"   ", " ", nullptr, nullptr},
+        {"<a>>>b", ">", "<a", "b"},      {"<a b='1'>c", ">", "<a b='1'", "c"},
     };
     for (const auto& c : cases) {
         std::string buf = c.text;
@@ -131,7 +127,7 @@ TEST(SoapReader, StrcasecmpIgnoresLetterCaseOnlyAndUsesSignedBytes) {
     EXPECT_EQ(soap_strcasecmp("body", "BoDy"), 0);
     EXPECT_EQ(soap_strcasecmp("", ""), 0);
     EXPECT_EQ(soap_strcasecmp("a", "b"), 'A' - 'B');
-    EXPECT_EQ(soap_strcasecmp("Body", "Bod"), 'Y');     // b's terminator differs first
+    EXPECT_EQ(soap_strcasecmp("Body", "Bod"), 'Y');  // b's terminator differs first
     EXPECT_EQ(soap_strcasecmp("Bod", "Body"), -'Y');
     EXPECT_EQ(soap_strcasecmp("\xe9", "a"), -23 - 'A');  // 0xE9 as a signed byte
     EXPECT_NE(soap_strcasecmp("Envelope ", "Envelope"), 0);
@@ -344,8 +340,9 @@ service_record test_service[] = {
 };
 advert_entry test_adverts[] = {{nullptr, "", 0}};
 description_entry test_descriptions[] = {{nullptr, nullptr}};
-device_record test_device = {nullptr, "T.xml", test_service, test_adverts, test_descriptions,
-                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 1, 0};
+device_record test_device = {nullptr, "T.xml", test_service, test_adverts, test_descriptions, nullptr,
+                             nullptr, nullptr, nullptr,      nullptr,      nullptr,           1,
+                             0};
 
 struct http_reply {
     std::string raw;
@@ -380,11 +377,10 @@ std::string http_date(time_t t) {
     struct tm tm;
     gmtime_r(&t, &tm);
     static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     char buf[64];
-    snprintf(buf, sizeof buf, "%s, %02d %s %d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-             months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    snprintf(buf, sizeof buf, "%s, %02d %s %d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+             tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
 }
 
@@ -400,7 +396,9 @@ std::string query_body(const std::string& inner) {
            "</u:QueryStateVariable>\r\n</s:Body>\r\n</s:Envelope>\r\n";
 }
 
-std::string arg(const std::string& name, const std::string& text) { return "<" + name + ">" + text + "</" + name + ">"; }
+std::string arg(const std::string& name, const std::string& text) {
+    return "<" + name + ">" + text + "</" + name + ">";
+}
 
 std::string response_body(const std::string& action, const std::vector<std::pair<std::string, std::string>>& outs,
                           const std::string& type = kServiceType) {
@@ -531,8 +529,8 @@ protected:
                                 call_body(action, args)));
     }
 
-    http_reply query(const std::string& inner, const std::string& soapaction =
-                                                   "\"urn:schemas-upnp-org:control-1-0#QueryStateVariable\"") {
+    http_reply query(const std::string& inner,
+                     const std::string& soapaction = "\"urn:schemas-upnp-org:control-1-0#QueryStateVariable\"") {
         return exchange(request("POST", "/control?WFAWLANConfig", soapaction, query_body(inner)));
     }
 
@@ -610,7 +608,7 @@ protected:
     test_support::PrivateNvram nvram_;
     lan_interface ifp_;
     int wps_ = -1;
-    std::vector<std::string> armed_;     // answers to the next request
+    std::vector<std::string> armed_;    // answers to the next request
     std::deque<std::string> requests_;  // requests the responder took, oldest first
     int home_ns_ = -1;
     time_t before_ = 0, after_ = 0;
@@ -692,9 +690,9 @@ TEST_F(SoapWire, FullRelayAnswersComeBackWholeAndLongerOnesAreCut) {
 
 TEST_F(SoapWire, EveryStateVariableAnswersTheQuery) {
     const std::pair<const char*, std::string> cases[] = {
-        {"WLANResponse", ""}, {"WLANEventType", "0"}, {"InMessage", ""},    {"OutMessage", ""},
-        {"APSettings", kSample}, {"Message", ""},     {"STAStatus", "1"},   {"WLANEventMAC", ""},
-        {"DeviceInfo", ""},    {"STASettings", kSample}, {"APStatus", "1"}, {"WLANEvent", ""},
+        {"WLANResponse", ""},    {"WLANEventType", "0"},   {"InMessage", ""},  {"OutMessage", ""},
+        {"APSettings", kSample}, {"Message", ""},          {"STAStatus", "1"}, {"WLANEventMAC", ""},
+        {"DeviceInfo", ""},      {"STASettings", kSample}, {"APStatus", "1"},  {"WLANEvent", ""},
     };
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);
@@ -713,13 +711,13 @@ TEST_F(SoapWire, QueryFaultsAndMalformedQueries) {
 
     EXPECT_EQ(query(arg("varname", "APStatus")).status, 400);
     EXPECT_EQ(query("").status, 400);
-    EXPECT_EQ(exchange(request("POST", "/control?WFAWLANConfig",
-                               "\"urn:schemas-upnp-org:control-1-0#QueryStateVariable\"",
-                               "<?xml version=\"1.0\"?>\r\n" + kEnvelopeStart +
-                                   "<s:Body><u:querystatevariable><varName>APStatus</varName>"
-                                   "</u:querystatevariable></s:Body></s:Envelope>"))
-                  .status,
-              400);
+    EXPECT_EQ(
+        exchange(request("POST", "/control?WFAWLANConfig", "\"urn:schemas-upnp-org:control-1-0#QueryStateVariable\"",
+                         "<?xml version=\"1.0\"?>\r\n" + kEnvelopeStart +
+                             "<s:Body><u:querystatevariable><varName>APStatus</varName>"
+                             "</u:querystatevariable></s:Body></s:Envelope>"))
+            .status,
+        400);
     // Other spellings of the query action are not queries, and then not of this service.
     for (const char* sa : {"\"urn:schemas-upnp-org:control-1-0#querystatevariable\"",
                            "urn:schemas-upnp-org:control-1-1#QueryStateVariable",
@@ -736,7 +734,7 @@ TEST_F(SoapWire, QueryOfTheTestService) {
         return exchange(request("POST", "/control?T", "urn:schemas-upnp-org:control-1-0#QueryStateVariable",
                                 query_body(arg("varName", name))));
     };
-    expect_reply(q("Blob"), "200 OK", query_response_body(""));   // no getter
+    expect_reply(q("Blob"), "200 OK", query_response_body(""));    // no getter
     expect_reply(q("Count"), "200 OK", query_response_body("0"));  // getter wrote nothing
     expect_reply(q("Empty"), "200 OK", query_response_body(""));
     expect_fault(q("Locked"), 403, "Out of Sync");
@@ -759,7 +757,7 @@ TEST_F(SoapWire, SoapActionForms) {
         {kServiceType + "#SetSTASettings", 200},
         {"urn:schemas-wifialliance-org:service:wfawlanconfig:1#SetSTASettings", 400},
         {"\"\"" + kServiceType + ":1#SetSTASettings\"", 400},  // one quote is skipped, not two
-        {kServiceType + ":1", 400},                             // no '#': names no action
+        {kServiceType + ":1", 400},                            // no '#': names no action
         {"\"" + kServiceType + ":1\"", 400},
         {kServiceType, 400},
         {"urn:schemas-wifialliance-org:service:WFAWLANConf", 400},
@@ -783,9 +781,7 @@ TEST_F(SoapWire, SoapActionForms) {
 
 TEST_F(SoapWire, ActionElementAndEnvelope) {
     const std::string sa = "\"" + kServiceType + ":1#SetSTASettings\"";
-    auto send = [&](const std::string& body) {
-        return exchange(request("POST", "/control?WFAWLANConfig", sa, body));
-    };
+    auto send = [&](const std::string& body) { return exchange(request("POST", "/control?WFAWLANConfig", sa, body)); };
     const std::string ok = response_body("SetSTASettings", {{"NewSTASettings", kSample}});
     const std::string open = kEnvelopeStart + "<s:Body>";
     const std::string close = "</s:Body></s:Envelope>";
@@ -794,8 +790,7 @@ TEST_F(SoapWire, ActionElementAndEnvelope) {
     for (const std::string& body : {
              open + "<u:SetSTASettings xmlns:u=\"x\"></u:SetSTASettings>" + close,
              open + "<u:SetSTASettings xmlns:u=\"x\">\r\n \t</u:SetSTASettings>" + close,
-             open + "<u:SetSTASettings xmlns:u=\"x\">" + close,
-             open + "<SetSTASettings>" + close,
+             open + "<u:SetSTASettings xmlns:u=\"x\">" + close, open + "<SetSTASettings>" + close,
              std::string(" \r\n<?xml version=\"1.0\"?><ENVELOPE><soap:bODY><SetSTASettings></SetSTASettings>"
                          "</soap:bODY></ENVELOPE>"),
              std::string("<Envelope><Body><m:SetSTASettings>"),  // the start tag ends the body
@@ -835,9 +830,9 @@ TEST_F(SoapWire, ActionElementAndEnvelope) {
 TEST_F(SoapWire, ArgumentMatching) {
     const std::string m = b64("msg");
     // Any order.
-    expect_response(post("PutWLANResponse", arg("NewWLANEventMAC", "aa") + arg("NewWLANEventType", "255") +
-                                                arg("NewMessage", m)),
-                    "PutWLANResponse", {});
+    expect_response(
+        post("PutWLANResponse", arg("NewWLANEventMAC", "aa") + arg("NewWLANEventType", "255") + arg("NewMessage", m)),
+        "PutWLANResponse", {});
     expect_datagram(wps_received(), WFA_PUT_WLAN_RESPONSE, "msg");
 
     const std::string three = arg("NewMessage", m) + arg("NewWLANEventType", "1") + arg("NewWLANEventMAC", "aa");
@@ -857,8 +852,10 @@ TEST_F(SoapWire, ArgumentMatching) {
         {"argument for an action without", "SetSTASettings", arg("NewMessage", m)},
         {"empty base64", "PutMessage", arg("NewInMessage", "")},
         {"base64 of one character", "ResetAP", arg("NewMessage", "Q")},
-        {"ui1 256", "PutWLANResponse", arg("NewMessage", m) + arg("NewWLANEventType", "256") + arg("NewWLANEventMAC", "aa")},
-        {"ui1 -1", "PutWLANResponse", arg("NewMessage", m) + arg("NewWLANEventType", "-1") + arg("NewWLANEventMAC", "aa")},
+        {"ui1 256", "PutWLANResponse",
+         arg("NewMessage", m) + arg("NewWLANEventType", "256") + arg("NewWLANEventMAC", "aa")},
+        {"ui1 -1", "PutWLANResponse",
+         arg("NewMessage", m) + arg("NewWLANEventType", "-1") + arg("NewWLANEventMAC", "aa")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -888,8 +885,9 @@ TEST_F(SoapWire, ArgumentTextMustFitThePayload) {
     const std::string text = b64(bytes);
     ASSERT_EQ(text.size(), 1020u);
     const std::string fits = text.substr(0, 500) + "   " + text.substr(500);
-    for (int i = 0; i < UPNP_MAX_ARGS; ++i) memset(soap_ctx.in_arguments[i].value.val + UPNP_VALUE_SIZE, 0x77,
-                                                  sizeof soap_ctx.in_arguments[i].value.val - UPNP_VALUE_SIZE);
+    for (int i = 0; i < UPNP_MAX_ARGS; ++i)
+        memset(soap_ctx.in_arguments[i].value.val + UPNP_VALUE_SIZE, 0x77,
+               sizeof soap_ctx.in_arguments[i].value.val - UPNP_VALUE_SIZE);
     wps_answer(WFA_PUT_MESSAGE, "ok");
     expect_response(post("PutMessage", arg("NewInMessage", fits)), "PutMessage", {{"NewOutMessage", b64("ok")}});
     expect_datagram(wps_received(), WFA_PUT_MESSAGE, bytes);
@@ -951,18 +949,18 @@ TEST_F(SoapWire, WlanEventQueryGivesThePostedValue) {
 
 TEST_F(SoapWire, ArgumentsOfEveryTypeReachTheHandlerConverted) {
     attach_test_device();
-    http_reply r = exchange(request("POST", "/control?T", "urn:test:service:T:1#Numbers",
-                                    call_body("Numbers", arg("S", "  text  ") + arg("B", "-300") + arg("A", "200"),
-                                              "urn:test:service:T:1")));
+    http_reply r = exchange(request(
+        "POST", "/control?T", "urn:test:service:T:1#Numbers",
+        call_body("Numbers", arg("S", "  text  ") + arg("B", "-300") + arg("A", "200"), "urn:test:service:T:1")));
     // 200 + (-300) as ui4, and the (trimmed) string back.
     expect_response(r, "Numbers", {{"Sum", "4294967196"}, {"Text", "text"}}, "urn:test:service:T");
 }
 
 TEST_F(SoapWire, FaultTextsOfEveryCode) {
     const std::pair<int, const char*> cases[] = {
-        {401, "Invalid Action"},   {402, "Invalid Argument"}, {403, "Out of Sync"}, {404, "Invalid Variable"},
-        {501, "Action Failed"},    {600, "Invalid Argument"}, {0, "Invalid Argument"}, {-1, "Invalid Argument"},
-        {2147483647, "Invalid Argument"},
+        {401, "Invalid Action"},   {402, "Invalid Argument"}, {403, "Out of Sync"},
+        {404, "Invalid Variable"}, {501, "Action Failed"},    {600, "Invalid Argument"},
+        {0, "Invalid Argument"},   {-1, "Invalid Argument"},  {2147483647, "Invalid Argument"},
     };
     for (const auto& [code, description] : cases) {
         SCOPED_TRACE(code);

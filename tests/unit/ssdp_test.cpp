@@ -574,9 +574,12 @@ TEST_F(SsdpTest, AnswersFollowAnAddressChangeAndAUuidRenewal) {
 std::string long_name = std::string(200, 'n') + ".xml";
 std::string long_type = "urn:test:device:" + std::string(300, 't');
 advert_entry many_adverts[] = {
-    {"urn:test:device:R0", "", ADVERT_ROOT_DEVICE}, {"urn:test:service:S1", "", ADVERT_SERVICE},
-    {long_type.c_str(), "", ADVERT_DEVICE},         {"urn:test:service:S3", "", ADVERT_SERVICE},
-    {"urn:test:service:S4", "", ADVERT_SERVICE},    {"urn:test:device:D5", "", ADVERT_DEVICE},
+    {"urn:test:device:R0", "", ADVERT_ROOT_DEVICE},
+    {"urn:test:service:S1", "", ADVERT_SERVICE},
+    {long_type.c_str(), "", ADVERT_DEVICE},
+    {"urn:test:service:S3", "", ADVERT_SERVICE},
+    {"urn:test:service:S4", "", ADVERT_SERVICE},
+    {"urn:test:device:D5", "", ADVERT_DEVICE},
     {nullptr, "", 0},
 };
 device_record many_device = make_device(long_name.c_str(), many_adverts);
@@ -595,7 +598,8 @@ TEST_F(SsdpTest, AnswersBeyondTheTextsMadeAhead) {
         want.push_back(response(long_name, t, uu + "::" + t));
         if (e->kind == ADVERT_SERVICE) continue;
         want.push_back(response(long_name, uu, uu));
-        if (e->kind == ADVERT_ROOT_DEVICE) want.push_back(response(long_name, "upnp:rootdevice", uu + "::upnp:rootdevice"));
+        if (e->kind == ADVERT_ROOT_DEVICE)
+            want.push_back(response(long_name, "upnp:rootdevice", uu + "::upnp:rootdevice"));
     }
     for (const auto& [st, usn] : targets()) want.push_back(response("WFADevice.xml", st, usn));
     EXPECT_EQ(search(msearch("ssdp:all"), want.size()), want);

@@ -2,10 +2,9 @@
 // The trace lines that no integration test of this tree can raise yet (a
 // relay datagram drained as stale, a subscription evicted, a request past
 // its deadline) and the bounds of a line, read back from standard error.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>

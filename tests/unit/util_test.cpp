@@ -40,10 +40,18 @@ TEST(Atoi, GrammarAndClamping) {
         const char* text;
         int value;
     } cases[] = {
-        {"42", 42},          {"  \t-17x", -17}, {"+8", 8},
-        {"", 0},             {"abc", 0},        {"- 5", 0},
-        {"2147483647", INT_MAX}, {"2147483648", INT_MAX}, {"-2147483648", INT_MIN},
-        {"-2147483649", INT_MIN}, {"99999999999999999999999", INT_MAX}, {"0x10", 0},
+        {"42", 42},
+        {"  \t-17x", -17},
+        {"+8", 8},
+        {"", 0},
+        {"abc", 0},
+        {"- 5", 0},
+        {"2147483647", INT_MAX},
+        {"2147483648", INT_MAX},
+        {"-2147483648", INT_MIN},
+        {"-2147483649", INT_MIN},
+        {"99999999999999999999999", INT_MAX},
+        {"0x10", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(upnp_atoi(c.text), c.value) << c.text;
     EXPECT_EQ(upnp_atoi(nullptr), 0);

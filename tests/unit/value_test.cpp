@@ -28,34 +28,37 @@ typed_value text_value(int type, const std::string& text) {
 // The binary number at the start of the payload, read at the type's width.
 int64_t binary_number(const typed_value& v) {
     switch (v.type) {
-    case type_boolean: {
-        int32_t b;
-        memcpy(&b, v.val, sizeof b);
-        return b;
-    }
-    case type_ui1: return static_cast<uint8_t>(v.val[0]);
-    case type_i1: return static_cast<int8_t>(v.val[0]);
-    case type_ui2: {
-        uint16_t x;
-        memcpy(&x, v.val, sizeof x);
-        return x;
-    }
-    case type_i2: {
-        int16_t x;
-        memcpy(&x, v.val, sizeof x);
-        return x;
-    }
-    case type_ui4: {
-        uint32_t x;
-        memcpy(&x, v.val, sizeof x);
-        return x;
-    }
-    case type_i4: {
-        int32_t x;
-        memcpy(&x, v.val, sizeof x);
-        return x;
-    }
-    default: return INT64_MIN;
+        case type_boolean: {
+            int32_t b;
+            memcpy(&b, v.val, sizeof b);
+            return b;
+        }
+        case type_ui1:
+            return static_cast<uint8_t>(v.val[0]);
+        case type_i1:
+            return static_cast<int8_t>(v.val[0]);
+        case type_ui2: {
+            uint16_t x;
+            memcpy(&x, v.val, sizeof x);
+            return x;
+        }
+        case type_i2: {
+            int16_t x;
+            memcpy(&x, v.val, sizeof x);
+            return x;
+        }
+        case type_ui4: {
+            uint32_t x;
+            memcpy(&x, v.val, sizeof x);
+            return x;
+        }
+        case type_i4: {
+            int32_t x;
+            memcpy(&x, v.val, sizeof x);
+            return x;
+        }
+        default:
+            return INT64_MIN;
     }
 }
 

@@ -418,8 +418,7 @@ TEST(WscSession, TheLockHoldsForSessionsAlreadyPastM2) {
     Ap ap;
     // A PIN verdict is a NACK 18 or an answer that goes on (M5 after M4, M7 after M6).
     const auto verdict = [](const Buf& a) {
-        return config_error(a) == wsc::kErrDevicePasswordAuth || type_of(a) == wsc::kMsgM5 ||
-               type_of(a) == wsc::kMsgM7;
+        return config_error(a) == wsc::kErrDevicePasswordAuth || type_of(a) == wsc::kMsgM5 || type_of(a) == wsc::kMsgM7;
     };
     std::vector<Registrar> bad;
     const Buf m1 = ap.device_info();

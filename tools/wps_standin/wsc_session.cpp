@@ -114,9 +114,8 @@ Enrollee::Session& Enrollee::free_slot(const char* peer) {
             if (eligible(c) && (best == nullptr || c.last_ms < best->last_ms)) best = &c;
         return best;
     };
-    Session* s = idle_longest([peer](const Session& c) {
-        return c.state == State::sent_m1 && strncmp(c.peer, peer, kMaxPeer) == 0;
-    });
+    Session* s = idle_longest(
+        [peer](const Session& c) { return c.state == State::sent_m1 && strncmp(c.peer, peer, kMaxPeer) == 0; });
     if (s == nullptr) s = idle_longest([](const Session& c) { return c.state == State::sent_m1; });
     if (s == nullptr) s = idle_longest([](const Session&) { return true; });
     end(*s);

@@ -137,10 +137,8 @@ private:
     void expire(uint64_t now_ms);
 
     void on_m2(uint64_t now_ms, Session& s, const Message& m, const unsigned char* in, size_t len, Writer& w, Reply& r);
-    void on_m4(uint64_t now_ms, Session& s, const Message& m, const unsigned char* in, size_t len, Writer& w,
-               Reply& r);
-    void on_m6(uint64_t now_ms, Session& s, const Message& m, const unsigned char* in, size_t len, Writer& w,
-               Reply& r);
+    void on_m4(uint64_t now_ms, Session& s, const Message& m, const unsigned char* in, size_t len, Writer& w, Reply& r);
+    void on_m6(uint64_t now_ms, Session& s, const Message& m, const unsigned char* in, size_t len, Writer& w, Reply& r);
     void on_m8(Session& s, const Message& m, const unsigned char* in, size_t len, Writer& w, Reply& r);
 
     bool check_authenticator(const Session& s, const Message& m, const unsigned char* in, size_t len) const;

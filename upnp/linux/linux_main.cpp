@@ -1,17 +1,18 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Process entry: the single-instance guard, command line, signals, daemon
 // mode, and the run loop that restarts the engine on a fresh snapshot.
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "upnp.h"
 #include "upnp_osl.h"

@@ -1,13 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Platform layer: the configuration snapshot taken from NVRAM, interface
 // queries, socket openers, the published subscriber count and random bytes.
-#include "upnp_osl.h"
-
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -15,8 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "nvram.h"
 #include "upnp.h"
+#include "upnp_osl.h"
 #include "upnp_util.h"
 
 upnp_config_snapshot upnp_osl_config;
@@ -163,7 +163,7 @@ int upnp_open_udp_socket(in_addr_t address, uint16_t port) { return open_socket(
 int upnp_open_tcp_socket(in_addr_t address, uint16_t port) { return open_socket(SOCK_STREAM, address, port); }
 
 void upnp_osl_update_wfa_subc_num(int index, int count) {
-    char key[32];  // at most 31 characters
+    char key[32];   // at most 31 characters
     char value[8];  // at most 7
     strbuf k(key);
     if (index == 0)
@@ -180,8 +180,8 @@ namespace {
 
 // Fixed-width rows, not pointers: nothing for the loader to relocate.
 constexpr char step_names[][sizeof "settings snapshot"] = {
-    "settings snapshot", "interface probe", "SSDP socket", "HTTP socket", "multicast join", "control socket",
-    "interface watch",
+    "settings snapshot", "interface probe", "SSDP socket",     "HTTP socket",
+    "multicast join",    "control socket",  "interface watch",
 };
 
 }  // namespace
@@ -200,8 +200,7 @@ void upnp_osl_report_failure(upnp_start_step step, const char* ifname, int index
     if (step == STEP_MULTICAST_JOIN && err == ENOBUFS) {
         char reason[160];
         strbuf r(reason);
-        r.printf("%s; the kernel allows net.ipv4.igmp_max_memberships joins per socket (20 by default)",
-                 strerror(err));
+        r.printf("%s; the kernel allows net.ipv4.igmp_max_memberships joins per socket (20 by default)", strerror(err));
         upnp_osl_report_failure_text(step, ifname, index, reason);
         return;
     }

@@ -3,9 +3,10 @@
 // the published subscriber count.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <netinet/in.h>
 
 inline constexpr int UPNP_CONFIG_ENTRIES = 64;
 inline constexpr int UPNP_CONFIG_TEXT = 512;
@@ -85,7 +86,8 @@ enum upnp_start_step {
 // ifname null: the step concerns no interface. err is an errno value.
 [[gnu::cold]] void upnp_osl_report_failure(upnp_start_step step, const char* ifname, int index, int err);
 // The same with a reason of the daemon's own instead of the system's error text.
-[[gnu::cold]] void upnp_osl_report_failure_text(upnp_start_step step, const char* ifname, int index, const char* reason);
+[[gnu::cold]] void upnp_osl_report_failure_text(upnp_start_step step, const char* ifname, int index,
+                                                const char* reason);
 // An interface the engine leaves out; err 0: why alone, else why and the error text.
 [[gnu::cold]] void upnp_osl_report_skip(const char* ifname, int index, const char* why, int err);
 // A setting the engine cannot use as it is, and what it does instead.

@@ -4,13 +4,14 @@
 #include "wfa_relay.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 #include "upnp_osl.h"
 #include "upnp_util.h"
@@ -216,7 +217,8 @@ namespace {
 // A message that awaits no answer.
 void post(engine_context* ctx, const typed_value* value, int type) {
     (void)wfa_WriteToWPS(ctx, value->val, value->len, type);
-    if (upnp_trace_enabled) [[unlikely]] upnp_trace_relay(ctx, type, value->len, -1, 0);
+    if (upnp_trace_enabled) [[unlikely]]
+        upnp_trace_relay(ctx, type, value->len, -1, 0);
 }
 
 void send_and_wait(engine_context* ctx, const void* data, int length, int type, typed_value* out_value) {
