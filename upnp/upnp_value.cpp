@@ -120,6 +120,7 @@ inline T load(const typed_value* value) {
 
 // The integer types: ui1, ui2, ui4, then i1, i2, i4, each twice as wide as
 // the one before it.
+constexpr bool is_integer_type(int type) { return type >= type_ui1 && type <= type_i4; }
 constexpr bool is_signed_type(int type) { return type >= type_i1; }
 constexpr int integer_width(int type) { return 1 << (is_signed_type(type) ? type - type_i1 : type - type_ui1); }
 static_assert(integer_width(type_ui4) == 4 && integer_width(type_i2) == 2 && type_i4 + 1 == type_bin_base64);
@@ -194,6 +195,7 @@ constexpr char weekday_names[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", 
     char* const text = value->val;
     const size_t n = strnlen(text, UPNP_VALUE_SIZE);
     if (n == static_cast<size_t>(UPNP_VALUE_SIZE)) return -1;
+    if (is_integer_type(type)) return store_integer(value, text);
 
     switch (type) {
         case type_string:
@@ -206,13 +208,6 @@ constexpr char weekday_names[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", 
             value->len = 1;
             return 0;
         }
-        case type_ui1:
-        case type_ui2:
-        case type_ui4:
-        case type_i1:
-        case type_i2:
-        case type_i4:
-            return store_integer(value, text);
         case type_bin_base64: {
             unsigned char* const scratch = reinterpret_cast<unsigned char*>(ctx->outbuf);
             const int count = upnp_base64_decode(text, static_cast<int>(n), scratch);
@@ -228,6 +223,10 @@ constexpr char weekday_names[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", 
 
 [[gnu::cold]] void translate_value(engine_context* ctx, typed_value* value) {
     char* const val = value->val;
+    if (is_integer_type(value->type)) {
+        write_integer(value);
+        return;
+    }
     switch (value->type) {
         case type_string:
             // The payload is the text; make sure it ends inside the record.
@@ -236,14 +235,6 @@ constexpr char weekday_names[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", 
         case type_boolean:
             val[0] = load<int32_t>(value) != 0 ? '1' : '0';
             val[1] = '\0';
-            return;
-        case type_ui1:
-        case type_ui2:
-        case type_ui4:
-        case type_i1:
-        case type_i2:
-        case type_i4:
-            write_integer(value);
             return;
         case type_bin_base64: {
             // A length outside the payload is a corrupt record: nothing to read.
