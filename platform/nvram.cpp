@@ -331,7 +331,7 @@ status sync_directory(const char* path) {
     if (!join(dir, path, "")) return status{};
     char* slash = std::strrchr(dir, '/');
     if (slash == nullptr)
-        std::strcpy(dir, ".");
+        std::memcpy(dir, ".", sizeof ".");
     else if (slash == dir)
         dir[1] = '\0';
     else
@@ -392,7 +392,7 @@ const table& cached_records() {
     identity id;
     // Damage and an oversized file still give the records that were read.
     if (read_store(path, cache_buf, records, id).kind == fault::system) return empty;
-    std::strcpy(cache.path, path);
+    std::memcpy(cache.path, path, std::strlen(path) + 1);
     cache.id = id;
     cache.records = records;
     cache.valid = true;

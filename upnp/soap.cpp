@@ -20,9 +20,15 @@ constexpr char ENVELOPE_START[] =
     "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
     "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">";
 
-// The only two spellings of a query's SOAPACTION that are recognised.
-constexpr char QUERY_ACTION[] = "urn:schemas-upnp-org:control-1-0#QueryStateVariable";
+// The only two spellings of a query's SOAPACTION that are recognised: the
+// URN in quotes, or alone.
 constexpr char QUERY_ACTION_QUOTED[] = "\"urn:schemas-upnp-org:control-1-0#QueryStateVariable\"";
+
+bool is_query_action(const char* value) {
+    if (*value == '"') return strcmp(value, QUERY_ACTION_QUOTED) == 0;
+    constexpr size_t urn_len = sizeof QUERY_ACTION_QUOTED - 3;  // without the quotes and the NUL
+    return strncmp(value, QUERY_ACTION_QUOTED + 1, urn_len) == 0 && value[urn_len] == '\0';
+}
 
 constexpr char WHITE_SPACE[] = " \t\r\n";
 
@@ -221,7 +227,7 @@ int soap_process(engine_context* ctx) {
     if (!service) return 404;
     char* value = ctx->soapaction;
     if (!value) return 400;
-    if (strcmp(value, QUERY_ACTION_QUOTED) == 0 || strcmp(value, QUERY_ACTION) == 0) return query_process(ctx, service);
+    if (is_query_action(value)) return query_process(ctx, service);
 
     if (*value == '"') ++value;
     if (strncmp(value, service->type, strlen(service->type)) != 0) return 400;

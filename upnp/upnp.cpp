@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -219,7 +218,7 @@ void close_held_of(engine_context* ctx, const lan_interface* ifp);
 held_connection take_held(engine_context* ctx, int k) {
     const held_connection h = ctx->held[k];
     --ctx->held_count;
-    memmove(&ctx->held[k], &ctx->held[k + 1], static_cast<size_t>(ctx->held_count - k) * sizeof h);
+    for (int i = k; i < ctx->held_count; ++i) ctx->held[i] = ctx->held[i + 1];
     return h;
 }
 
@@ -597,11 +596,11 @@ int upnp_init(engine_context* ctx) {
         upnp_osl_report_failure_text(STEP_INTERFACE_WATCH, nullptr, 0, reason);
     }
 
-    puts("UPnP daemon is ready to run");
+    upnp_osl_say(STDOUT_FILENO, "UPnP daemon is ready to run\n");
     return 0;
 
 failed:
-    puts("UPnP init failed");
+    upnp_osl_say(STDOUT_FILENO, "UPnP init failed\n");
     upnp_flag = UPNP_FLAG_STOP;
     return -1;
 }

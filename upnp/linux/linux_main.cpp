@@ -2,7 +2,6 @@
 // Process entry: the single-instance guard, command line, signals, daemon
 // mode, and the run loop that restarts the engine on a fresh snapshot.
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,7 +9,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -42,8 +40,7 @@ void reap_handler(int sig) {
 
 void install(int sig, void (*handler)(int)) {
     struct sigaction sa {};
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = handler;   // and an empty mask: all zero bits
     sa.sa_flags = SA_RESTART;  // a pass in progress finishes; select still wakes with EINTR
     sigaction(sig, &sa, nullptr);
 }
@@ -68,10 +65,10 @@ enum class pid_claim { ours, running, failed };
     char* end = nullptr;
     const long pid = strtol(text, &end, 10);
     if (end != text && pid > 0 && (*end == '\n' || *end == '\0'))
-        (void)fprintf(stderr, "zavupnp: pid file %s names no running zavupnp (pid %ld): taken over\n", UPNP_PID_FILE,
-                      pid);
+        upnp_osl_say(STDERR_FILENO, "zavupnp: pid file %s names no running zavupnp (pid %ld): taken over\n",
+                     UPNP_PID_FILE, pid);
     else
-        (void)fprintf(stderr, "zavupnp: pid file %s names no running zavupnp: taken over\n", UPNP_PID_FILE);
+        upnp_osl_say(STDERR_FILENO, "zavupnp: pid file %s names no running zavupnp: taken over\n", UPNP_PID_FILE);
 }
 
 pid_claim claim_pid_file() {
@@ -106,55 +103,53 @@ bool write_pid_file() {
     return pwrite(pid_fd, t.data, t.len, 0) == static_cast<ssize_t>(t.len);
 }
 
+// An option of one letter, given in either case ("-D" or "-d").
+bool is_option(const char* arg, char letter) { return arg[0] == '-' && (arg[1] | 0x20) == letter && arg[2] == '\0'; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The daemon's diagnostics are whole lines; make them visible as they happen.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-
     const pid_claim claim = claim_pid_file();
     if (claim == pid_claim::running) {
-        fprintf(stderr, "%s: UPnP has been started\n", "upnp/linux/linux_main");
+        upnp_osl_say(STDERR_FILENO, "%s: UPnP has been started\n", "upnp/linux/linux_main");
         return -1;
     }
     if (claim == pid_claim::failed || !write_pid_file()) {
         int err = errno;
         if (claim == pid_claim::ours) unlink(UPNP_PID_FILE);
-        perror("pidfile");
+        upnp_osl_say(STDERR_FILENO, "pidfile: %s\n", strerror(err));
         exit(err);
     }
 
     bool daemonize = false;
     bool usage = false;
     for (int i = 1; i < argc; ++i) {
-        if (strcasecmp(argv[i], "-D") == 0) {
+        if (is_option(argv[i], 'd')) {
             daemonize = true;
-        } else if (strcasecmp(argv[i], "-W") == 0) {
+        } else if (is_option(argv[i], 'w')) {
             if (i + 1 < argc) ++i;  // its value is accepted and ignored
         } else {
             usage = true;
         }
     }
-    if (usage) fprintf(stderr, "usage: %s -D\n", argv[0]);
+    if (usage) upnp_osl_say(STDERR_FILENO, "usage: %.255s -D\n", argv[0]);
     // Read once: the trace stays as it was asked for across engine restarts.
     upnp_trace_init(getenv("ZAVUPNP_TRACE"));
 
     install(SIGCHLD, reap_handler);
     install(SIGPIPE, reap_handler);
     install(SIGUSR1, upnp_restart_handler);
-    fflush(stdout);
     install(SIGINT, upnp_stop_handler);
     install(SIGTERM, upnp_stop_handler);
 
     if (daemonize && daemon(1, 1) == -1) {
         int err = errno;
         unlink(UPNP_PID_FILE);
-        errno = err;
-        perror("daemon");
+        upnp_osl_say(STDERR_FILENO, "daemon: %s\n", strerror(err));
         exit(err);
     }
     // Now the file names the process that runs (the daemon's after the fork).
-    if (!write_pid_file()) perror("pidfile");
+    if (!write_pid_file()) upnp_osl_say(STDERR_FILENO, "pidfile: %s\n", strerror(errno));
 
     int result;
     do {

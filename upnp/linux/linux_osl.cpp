@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +20,18 @@
 #include "upnp_util.h"
 
 upnp_config_snapshot upnp_osl_config;
+
+void upnp_osl_say(int fd, const char* fmt, ...) {
+    char line[1024];
+    strbuf b(line);
+    va_list ap;
+    va_start(ap, fmt);
+    const bool whole = b.vprintf(fmt, ap);
+    va_end(ap);
+    if (!whole) return;
+    const ssize_t ignored = write(fd, b.data, b.len);
+    (void)ignored;
+}
 
 namespace {
 
@@ -38,8 +50,9 @@ void append_config_line(const char* name, const char* value) {
     if (need + 1 > sizeof cfg.text - used || cfg.count >= UPNP_CONFIG_ENTRIES) {
         // The snapshot is rebuilt before every engine run, so this is said
         // once per start.
-        (void)fprintf(stderr, "zavupnp: setting %s left out: the settings snapshot is full (%d bytes, %d entries)\n",
-                      name, UPNP_CONFIG_TEXT, UPNP_CONFIG_ENTRIES);
+        upnp_osl_say(STDERR_FILENO,
+                     "zavupnp: setting %s left out: the settings snapshot is full (%d bytes, %d entries)\n", name,
+                     UPNP_CONFIG_TEXT, UPNP_CONFIG_ENTRIES);
         return;
     }
     memcpy(cfg.pos, name, name_len);
@@ -130,7 +143,7 @@ char* upnp_get_config(const char* name) {
 int upnp_osl_ifinfo(const char* ifname, upnp_if_info* out) {
     unique_fd s(socket(AF_INET, SOCK_DGRAM, 0));
     if (!s.valid()) {
-        perror("socket");
+        upnp_osl_say(STDERR_FILENO, "socket: %s\n", strerror(errno));
         return -1;
     }
     enum { ADDR, NETMASK, HWADDR, FLAGS, INDEX, QUERIES };
@@ -139,7 +152,7 @@ int upnp_osl_ifinfo(const char* ifname, upnp_if_info* out) {
     ifreq answers[QUERIES];
     for (int i = 0; i < QUERIES; ++i) {
         memset(&answers[i], 0, sizeof answers[i]);
-        strncpy(answers[i].ifr_name, ifname, sizeof answers[i].ifr_name - 1);
+        memcpy(answers[i].ifr_name, ifname, strnlen(ifname, sizeof answers[i].ifr_name - 1));
         if (ioctl(s.get(), requests[i], &answers[i]) < 0) {
             const int err = errno;  // the caller reports it; close must not change it
             s.reset();
@@ -189,9 +202,9 @@ constexpr char step_names[][sizeof "settings snapshot"] = {
 void upnp_osl_report_failure_text(upnp_start_step step, const char* ifname, int index, const char* reason) {
     const char* what = step_names[step];
     if (ifname)
-        (void)fprintf(stderr, "zavupnp: %s failed on %s (LAN %d): %s\n", what, ifname, index, reason);
+        upnp_osl_say(STDERR_FILENO, "zavupnp: %s failed on %s (LAN %d): %s\n", what, ifname, index, reason);
     else
-        (void)fprintf(stderr, "zavupnp: %s failed: %s\n", what, reason);
+        upnp_osl_say(STDERR_FILENO, "zavupnp: %s failed: %s\n", what, reason);
 }
 
 void upnp_osl_report_failure(upnp_start_step step, const char* ifname, int index, int err) {
@@ -208,7 +221,7 @@ void upnp_osl_report_failure(upnp_start_step step, const char* ifname, int index
 }
 
 void upnp_osl_report_setting(const char* name, const char* why, const char* instead) {
-    (void)fprintf(stderr, "zavupnp: setting %s %s: %s\n", name, why, instead);
+    upnp_osl_say(STDERR_FILENO, "zavupnp: setting %s %s: %s\n", name, why, instead);
 }
 
 namespace {
@@ -220,19 +233,19 @@ const char* reason_text(int err) { return err != 0 ? strerror(err) : ""; }
 }  // namespace
 
 void upnp_osl_report_lan_gone(const char* ifname, int index, const char* why, int err) {
-    (void)fprintf(stderr, "zavupnp: LAN %d (%s) not served: %s%s%s; served again when it is back\n", index, ifname, why,
-                  reason_separator(err), reason_text(err));
+    upnp_osl_say(STDERR_FILENO, "zavupnp: LAN %d (%s) not served: %s%s%s; served again when it is back\n", index,
+                 ifname, why, reason_separator(err), reason_text(err));
 }
 
 void upnp_osl_report_lan_served(const char* ifname, int index, in_addr addr) {
     char text[UPNP_HOST_ADDR_SIZE];
     upnp_host_addr(text, addr, 80);  // the address alone
-    (void)fprintf(stderr, "zavupnp: LAN %d (%s) now served at %s\n", index, ifname, text);
+    upnp_osl_say(STDERR_FILENO, "zavupnp: LAN %d (%s) now served at %s\n", index, ifname, text);
 }
 
 void upnp_osl_report_skip(const char* ifname, int index, const char* why, int err) {
-    (void)fprintf(stderr, "zavupnp: LAN %d (%s) skipped: %s%s%s\n", index, ifname, why, reason_separator(err),
-                  reason_text(err));
+    upnp_osl_say(STDERR_FILENO, "zavupnp: LAN %d (%s) skipped: %s%s%s\n", index, ifname, why, reason_separator(err),
+                 reason_text(err));
 }
 
 namespace {
@@ -270,7 +283,7 @@ bool upnp_osl_random(unsigned char* out, size_t len) {
     static bool said;
     if (!said) {
         said = true;
-        (void)fprintf(stderr, "zavupnp: no random source (getrandom, /dev/urandom): subscriptions are refused\n");
+        upnp_osl_say(STDERR_FILENO, "zavupnp: no random source (getrandom, /dev/urandom): subscriptions are refused\n");
     }
     return false;
 }

@@ -69,6 +69,13 @@ using upnp_if_notice_fn = void (*)(void* arg, const upnp_if_notice& notice);
 // the kernel's pool is ready); false when the system has no source of them.
 [[nodiscard]] bool upnp_osl_random(unsigned char* out, size_t len);
 
+// One line of the daemon's own to a standard stream (STDOUT_FILENO,
+// STDERR_FILENO), formatted by strbuf (its subset of printf) and written
+// with one write: whole lines as they happen, nothing buffered to flush
+// before the fork of daemon mode or to lose at exit, and no stdio in the
+// daemon. A line longer than 1023 bytes is not written.
+[[gnu::cold]] void upnp_osl_say(int fd, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // Start-up diagnostics: why the engine did not come up, or left something
 // out, one line each on standard error. They name the step, the interface
 // and the system's error text, since "UPnP init failed" alone tells an
