@@ -271,6 +271,15 @@ def queued(lab, index):
     return sum(s.recv_q for s in lab.tcp_listeners() if s.local_ip == ip and s.local_port == HTTP_PORT)
 
 
+def half_open(lab, index):
+    """Connections to LAN index's HTTP port still in their handshake on the
+    router's side (SYN-RECV): each may yet enter the listen queue, when a
+    retransmitted SYN-ACK is answered."""
+    ip = lab.router_ip(index)
+    return sum(1 for s in lab.router_sockets("tcp")
+               if s.state == "SYN-RECV" and s.local_ip == ip and s.local_port == HTTP_PORT)
+
+
 def listener_ports(lab, ip):
     """Ports of the TCP listeners on ip."""
     return sorted(s.local_port for s in lab.tcp_listeners() if s.local_ip == ip)

@@ -129,10 +129,11 @@ class DescriptorsRunOut(unittest.TestCase):
             data, _ = H.recv_all(s)
             self.assertEqual(data, H.short_error("404 Not Found"))
         # Connections whose handshake ended after their clients gave up come
-        # in too (and read as closed): the attach waits until they are gone,
-        # or they would take the descriptors it needs.
-        L.wait_until(lambda: H.queued(lab, 0) == 0 and len(F.fd_table(daemon)) == len(self.fds) - 2, 10,
-                     message="the late connections gone")
+        # in too (and read as closed), some only when the router retransmits
+        # its SYN-ACK: the attach waits until none is left in the handshake or
+        # the queue, or they would take the descriptors it needs.
+        L.wait_until(lambda: H.half_open(lab, 0) == 0 and H.queued(lab, 0) == 0
+                     and len(F.fd_table(daemon)) == len(self.fds) - 2, 20, message="the late connections gone")
         L.control_send(lab, 0, "attach WFADevice.xml")
         L.wait_until(lambda: S.relay_bound(lab, 0), 10, message="relay socket bound again")
         self.close_all()
