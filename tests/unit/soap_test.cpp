@@ -722,6 +722,7 @@ TEST_F(SoapWire, QueryFaultsAndMalformedQueries) {
     for (const char* sa : {"\"urn:schemas-upnp-org:control-1-0#querystatevariable\"",
                            "urn:schemas-upnp-org:control-1-1#QueryStateVariable",
                            "\"urn:schemas-upnp-org:control-1-0#QueryStateVariable",
+                           "urn:schemas-upnp-org:control-1-0#QueryStateVariable\"",
                            "urn:schemas-upnp-org:control-1-0#QueryStateVariable "}) {
         SCOPED_TRACE(sa);
         EXPECT_EQ(query(arg("varName", "APStatus"), sa).status, 400);
