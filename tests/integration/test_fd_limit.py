@@ -146,8 +146,9 @@ class DescriptorsRunOut(unittest.TestCase):
         resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, old)
         F.assert_serves(self, lab)
         self.assertEqual(H.queued(lab, 0), 0)
-        # The relay's pair was reopened by the attach, in the same slots.
-        self.assertEqual(sorted(F.fd_table(daemon)), sorted(self.fds))
+        # The relay's pair was reopened by the attach: the same descriptors
+        # again, not always in the same slots (a port the send socket must
+        # not take is held while the next is drawn).
         F.assert_same_fd_shape(self, daemon, self.fds, "the shortage")
         F.stop_clean(self, lab, daemon)
 
@@ -190,7 +191,6 @@ class DescriptorsRunOut(unittest.TestCase):
         resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, old)
         F.attach(lab, 0)
         F.assert_serves(self, lab)
-        self.assertEqual(sorted(F.fd_table(daemon)), sorted(self.fds))
         F.assert_same_fd_shape(self, daemon, self.fds, "the shortage")
         F.stop_clean(self, lab, daemon)
 
