@@ -98,6 +98,11 @@ class StartedWithFewDescriptors(unittest.TestCase):
 class DescriptorsRunOut(unittest.TestCase):
     def setUp(self):
         self.lab = L.Lab.for_test(self)
+        # The descriptors an attach needs are counted out: the relay's send
+        # socket must not draw a loopback port of a LAN, or it holds a third
+        # descriptor while it draws again (about one attach in 80 with the
+        # default ephemeral range, which holds those ports).
+        self.lab.router_sysctl("net.ipv4.ip_local_port_range", "41000 60999")
         self.daemon = self.lab.start_daemon()
         F.attach(self.lab)
         self.fds = F.fd_table(self.daemon)
