@@ -138,6 +138,18 @@ class EventReceiver:
     def url(self, path="/"):
         return f"<http://{self.ip}:{self.port}{path}>"
 
+    def turn(self, mode):
+        """From now on mode "silent" or "no-accept", on the same listener: a
+        callback that stops answering keeps its port (given up and bound
+        again, the port may be taken meanwhile by another socket)."""
+        if mode == "no-accept":
+            self._stop = True
+            self._thread.join(5)
+            self._thread = None
+            self.sock.listen(0)
+            self._fill_queue()
+        self.mode = mode
+
     def _serve(self):
         workers = []
         while not self._stop:

@@ -134,18 +134,17 @@ def in_a_relay_wait(t, lab, daemon):
 
 def subscribed(t, lab, mode):
     """SUBSCRIBERS subscriptions whose callbacks then turn `mode` (their
-    initial events answered first); returns the new receivers."""
+    initial events answered first); returns the receivers, each with its
+    initial event."""
     out = []
     for k in range(SUBSCRIBERS):
         rx = G.EventReceiver(lab, lab.client_ip(0))
+        t.addCleanup(rx.close)
         reply = G.subscribe(lab, 0, rx.url(f"/s{k}"))
         t.assertEqual(reply.status, 200, reply)
         rx.wait_events(1)
-        port = rx.port
-        rx.close()
-        late = G.EventReceiver(lab, lab.client_ip(0), port=port, mode=mode)
-        t.addCleanup(late.close)
-        out.append(late)
+        rx.turn(mode)
+        out.append(rx)
     return out
 
 
@@ -168,7 +167,7 @@ def in_a_notify_answer(t, lab, daemon):
     rx = subscribed(t, lab, "silent")
     posted(lab)
     # Newest subscriber first: it has the request and does not answer.
-    rx[-1].wait_events(1)
+    rx[-1].wait_events(2)
 
 
 class StopDuringWaits(unittest.TestCase):
