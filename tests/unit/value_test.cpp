@@ -25,38 +25,31 @@ typed_value text_value(int type, const std::string& text) {
     return v;
 }
 
+// The payload's first sizeof(T) bytes as a T.
+template <typename T>
+T payload_as(const typed_value& v) {
+    T x;
+    memcpy(&x, v.val, sizeof x);
+    return x;
+}
+
 // The binary number at the start of the payload, read at the type's width.
 int64_t binary_number(const typed_value& v) {
     switch (v.type) {
-        case type_boolean: {
-            int32_t b;
-            memcpy(&b, v.val, sizeof b);
-            return b;
-        }
+        case type_boolean:
+            return payload_as<int32_t>(v);
         case type_ui1:
-            return static_cast<uint8_t>(v.val[0]);
+            return payload_as<uint8_t>(v);
         case type_i1:
-            return static_cast<int8_t>(v.val[0]);
-        case type_ui2: {
-            uint16_t x;
-            memcpy(&x, v.val, sizeof x);
-            return x;
-        }
-        case type_i2: {
-            int16_t x;
-            memcpy(&x, v.val, sizeof x);
-            return x;
-        }
-        case type_ui4: {
-            uint32_t x;
-            memcpy(&x, v.val, sizeof x);
-            return x;
-        }
-        case type_i4: {
-            int32_t x;
-            memcpy(&x, v.val, sizeof x);
-            return x;
-        }
+            return payload_as<int8_t>(v);
+        case type_ui2:
+            return payload_as<uint16_t>(v);
+        case type_i2:
+            return payload_as<int16_t>(v);
+        case type_ui4:
+            return payload_as<uint32_t>(v);
+        case type_i4:
+            return payload_as<int32_t>(v);
         default:
             return INT64_MIN;
     }
